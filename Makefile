@@ -1,0 +1,39 @@
+# A thin front end over CMake, for EPICS users who live in make.
+#
+#   make            set-up (tools, EPICS base) and build
+#   make test       the same, then all tests against live test IOCs
+#   make install    install library, header, programs (PREFIX=/usr/local)
+#   make clean      remove the build tree
+#
+# EPICS_BASE=/path/to/base uses a site's own base instead of the cached build.
+BUILD    ?= build
+PREFIX   ?= /usr/local
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build test install clean
+
+all: build
+
+deps:
+	@mkdir -p $(BUILD)
+	@cmake/bootstrap.sh > $(BUILD)/.epics-base.new
+	@mv $(BUILD)/.epics-base.new $(BUILD)/.epics-base
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DEPICS_BASE="$$(cat $(BUILD)/.epics-base)" \
+	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) > $(BUILD)/configure.log \
+	    || { cat $(BUILD)/configure.log; exit 1; }
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: build
+	@cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,80 @@
+# Finds an EPICS base the way EPICS sites lay one out, and defines the imported
+# targets EPICS::Com and EPICS::ca.
+#
+# Input:  EPICS_BASE (cache variable, or the environment variable of that name),
+#         EPICS_HOST_ARCH (optional; otherwise asked of the base itself).
+# Output: EPICS::Com, EPICS::ca, EPICS_BASE_BIN_DIR, EPICS_HOST_ARCH.
+include_guard(GLOBAL)
+
+if(NOT EPICS_BASE AND DEFINED ENV{EPICS_BASE})
+  set(EPICS_BASE "$ENV{EPICS_BASE}")
+endif()
+set(EPICS_BASE "${EPICS_BASE}" CACHE PATH "EPICS base directory")
+if(NOT EPICS_BASE)
+  message(FATAL_ERROR
+    "EPICS_BASE is not set. Run 'make' (it builds an EPICS base once and caches it), "
+    "or pass -DEPICS_BASE=/path/to/base (or set the environment variable EPICS_BASE).")
+endif()
+if(NOT IS_DIRECTORY "${EPICS_BASE}")
+  message(FATAL_ERROR "EPICS_BASE=${EPICS_BASE}: no such directory")
+endif()
+
+if(NOT EPICS_HOST_ARCH AND DEFINED ENV{EPICS_HOST_ARCH})
+  set(EPICS_HOST_ARCH "$ENV{EPICS_HOST_ARCH}")
+endif()
+if(NOT EPICS_HOST_ARCH)
+  # The base's own answer: its EpicsHostArch script, as EPICS' build uses it.
+  find_program(_epics_perl perl)
+  if(EXISTS "${EPICS_BASE}/startup/EpicsHostArch")
+    execute_process(COMMAND sh "${EPICS_BASE}/startup/EpicsHostArch"
+      OUTPUT_VARIABLE EPICS_HOST_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  elseif(_epics_perl AND EXISTS "${EPICS_BASE}/lib/perl/EpicsHostArch.pl")
+    execute_process(COMMAND "${_epics_perl}" "${EPICS_BASE}/lib/perl/EpicsHostArch.pl"
+      OUTPUT_VARIABLE EPICS_HOST_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  else()
+    set(_rc 1)
+  endif()
+  if(NOT _rc EQUAL 0 OR NOT EPICS_HOST_ARCH)
+    message(FATAL_ERROR
+      "EPICS_BASE=${EPICS_BASE}: cannot tell the host architecture "
+      "(no startup/EpicsHostArch or lib/perl/EpicsHostArch.pl that runs); set EPICS_HOST_ARCH")
+  endif()
+endif()
+set(EPICS_HOST_ARCH "${EPICS_HOST_ARCH}" CACHE STRING "EPICS host architecture")
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND IS_DIRECTORY "${EPICS_BASE}/include/compiler/clang")
+  set(_epics_compiler clang)
+else()
+  set(_epics_compiler gcc)
+endif()
+
+set(_epics_lib_dir "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}")
+set(_epics_missing)
+foreach(_p IN ITEMS
+    "include/cadef.h"
+    "include/os/Linux/osdThread.h"
+    "include/compiler/${_epics_compiler}/compilerSpecific.h"
+    "lib/${EPICS_HOST_ARCH}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
+    "lib/${EPICS_HOST_ARCH}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}")
+  if(NOT EXISTS "${EPICS_BASE}/${_p}")
+    list(APPEND _epics_missing "${_p}")
+  endif()
+endforeach()
+if(_epics_missing)
+  list(JOIN _epics_missing ", " _epics_missing)
+  message(FATAL_ERROR "EPICS_BASE=${EPICS_BASE} is incomplete for ${EPICS_HOST_ARCH}: missing ${_epics_missing}")
+endif()
+
+set(EPICS_BASE_BIN_DIR "${EPICS_BASE}/bin/${EPICS_HOST_ARCH}")
+
+if(NOT TARGET EPICS::Com)
+  add_library(EPICS::Com SHARED IMPORTED)
+  set_target_properties(EPICS::Com PROPERTIES
+    IMPORTED_LOCATION "${_epics_lib_dir}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}"
+    INTERFACE_INCLUDE_DIRECTORIES
+      "${EPICS_BASE}/include;${EPICS_BASE}/include/os/Linux;${EPICS_BASE}/include/compiler/${_epics_compiler}")
+  add_library(EPICS::ca SHARED IMPORTED)
+  set_target_properties(EPICS::ca PROPERTIES
+    IMPORTED_LOCATION "${_epics_lib_dir}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
+    INTERFACE_LINK_LIBRARIES EPICS::Com)
+endif()

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Set-up for a fresh machine: the build tools, and an EPICS base to build against.
+#
+# Prints the EPICS base directory to use as its only line on standard output;
+# progress goes to standard error.
+#
+#   EPICS_BASE=/opt/epics/base cmake/bootstrap.sh   checks a site's own base
+#   cmake/bootstrap.sh                              builds (once) and caches 7.0.3.1
+set -euo pipefail
+
+EPICS_VERSION=7.0.3.1
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/zuvodAV"
+cached_base="$cache_root/epics-base-$EPICS_VERSION"
+
+say() { printf '[setup] %s\n' "$*" >&2; }
+die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
+
+# --- tools -------------------------------------------------------------------
+# Debian package per tool; the Python modules are checked with Debian's own
+# python3, which is the one the program tests run with.
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+command -v make >/dev/null || missing+=(make)
+command -v perl >/dev/null || missing+=(perl)
+[ -x /usr/bin/python3 ] || missing+=(python3)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
+/usr/bin/python3 -c 'import pexpect' 2>/dev/null || missing+=(python3-pexpect)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ -z "${EPICS_BASE:-}" ] && [ ! -f "$cached_base/.complete" ]; then
+    command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
+fi
+
+apt_updated=
+apt_update_once() {
+    [ -n "$apt_updated" ] && return 0
+    say "apt-get update"
+    apt-get update -qq >&2 || die "apt-get update failed"
+    apt_updated=1
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        die "missing tools; install them with: sudo apt-get install ${missing[*]}"
+    fi
+    apt_update_once
+    say "installing ${missing[*]}"
+    mkdir -p "$cache_root"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
+        >"$cache_root/apt-install.log" 2>&1 || {
+        tail -n 20 "$cache_root/apt-install.log" >&2
+        die "apt-get install ${missing[*]} failed"
+    }
+fi
+
+# --- a site's own EPICS base ---------------------------------------------------
+if [ -n "${EPICS_BASE:-}" ]; then
+    # CMake checks the layout in detail; here only what the tests need to run.
+    [ -d "$EPICS_BASE" ] || die "EPICS_BASE=$EPICS_BASE is not a directory"
+    printf '%s\n' "$EPICS_BASE"
+    exit 0
+fi
+
+# --- the cached base -----------------------------------------------------------
+if [ -f "$cached_base/.complete" ]; then
+    say "EPICS base $EPICS_VERSION: $cached_base (cached)"
+    printf '%s\n' "$cached_base"
+    exit 0
+fi
+
+mkdir -p "$cache_root"
+# One build at a time per user, whatever the number of clones building.
+exec 9>"$cache_root/.lock"
+flock 9
+if [ -f "$cached_base/.complete" ]; then
+    printf '%s\n' "$cached_base"
+    exit 0
+fi
+
+# apt-get source needs a deb-src entry; make one from each deb entry the
+# machine already has, so that no mirror is named here.
+enable_deb_src() {
+    [ "$(id -u)" -eq 0 ] || die "no deb-src entry for the epics-base source package; ask an administrator to enable one, or set EPICS_BASE to an existing EPICS base"
+    local out=/etc/apt/sources.list.d/zuvodav-deb-src.sources
+    local f
+    : >"$out.tmp"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] && [ "$f" != "$out" ] || continue
+        # deb822 stanzas: copy the enabled 'deb' ones as 'deb-src'.
+        awk 'BEGIN{RS=""; ORS="\n\n"}
+             /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+                 sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f" >>"$out.tmp"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -e "$f" ] || continue
+        sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$out.tmp"
+    done
+    # one-line entries cannot go into a .sources file
+    if grep -q '^deb-src ' "$out.tmp"; then
+        grep '^deb-src ' "$out.tmp" >/etc/apt/sources.list.d/zuvodav-deb-src.list
+        grep -v '^deb-src ' "$out.tmp" >"$out.tmp2" || true
+        mv "$out.tmp2" "$out.tmp"
+    fi
+    if [ -s "$out.tmp" ]; then mv "$out.tmp" "$out"; else rm -f "$out.tmp"; fi
+    apt_updated=
+    apt_update_once
+}
+
+work="$cache_root/work.$$"
+log="$cache_root/epics-base-build.log"
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+# The Debian revision of the source package, for the upstream version we want.
+src_version() {
+    apt-cache showsrc epics-base 2>/dev/null |
+        awk -v v="$EPICS_VERSION" '$1 == "Version:" && index($2, v "-") == 1 { print $2; exit }'
+}
+say "fetching the epics-base $EPICS_VERSION source package"
+version=$(src_version)
+if [ -z "$version" ]; then
+    enable_deb_src
+    version=$(src_version)
+    [ -n "$version" ] || die "no epics-base $EPICS_VERSION source package in the machine's apt sources; set EPICS_BASE to an existing EPICS base"
+fi
+(cd "$work" && apt-get source -qq "epics-base=$version" >"$log" 2>&1) || {
+    tail -n 20 "$log" >&2
+    die "apt-get source epics-base=$version failed (log: $log)"
+}
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'epics-base-*' | head -n 1)
+[ -n "$src" ] || die "the source package unpacked no epics-base directory (log: $log)"
+
+# Build in place where the base will stay: EPICS records its absolute top
+# (in the run-time paths of its programs, among others).
+rm -rf "$cached_base"
+mv "$src" "$cached_base"
+src=$cached_base
+jobs=$(nproc 2>/dev/null || echo 2)
+host_arch=$(perl "$src/src/tools/EpicsHostArch.pl")
+say "building EPICS base $EPICS_VERSION for $host_arch (libcom, ca, database) with $jobs jobs; log: $log"
+start=$(date +%s)
+# The build tools first (configure, src), then only the Channel Access modules:
+# the pva modules are most of the full build and nothing here uses them.
+if ! { make -C "$src" -j"$jobs" EPICS_HOST_ARCH="$host_arch" configure.install src.install &&
+       make -C "$src/modules" -j"$jobs" EPICS_HOST_ARCH="$host_arch" \
+            libcom.install ca.install database.install; } >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    rm -rf "$cached_base"
+    die "building EPICS base failed (log: $log)"
+fi
+touch "$cached_base/.complete"
+say "EPICS base built in $(( $(date +%s) - start )) s: $cached_base"
+printf '%s\n' "$cached_base"

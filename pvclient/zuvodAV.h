@@ -1,0 +1,277 @@
+// zuvodAV: one EPICS Channel Access process variable (PV) behind one object.
+//
+//     zuvodAV pv("DEMO1-ID-GAP:READ", caTypeNative);   // links; connects in the background
+//     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
+//     pv.put("15", 0.0);                               // one trace line, then the write
+//
+// The process's Channel Access client context is created before main() runs,
+// without preemptive callbacks, and destroyed after main() returns.  All PVs are
+// used from the thread that ran static initialisation; connection events run in
+// that thread, inside the library's waiting calls (waitForConnect, get, getPVs,
+// put), never in the middle of the program's own statements.
+//
+// This header compiles as C++11 and later.
+#ifndef ZUVODAV_H
+#define ZUVODAV_H
+
+#include <cstddef>
+#include <cstring>
+#include <ostream>
+
+#include <alarm.h>
+#include <cadef.h>
+#include <epicsTime.h>
+
+// ---------------------------------------------------------------------------
+// Errors
+//
+// Linking, reading and writing fail with std::invalid_argument or
+// std::runtime_error, whose text starts with the operation's name
+// ("zuvodAV::link: unknown error").  The four types below carry no text and
+// are not derived from std::exception: a handler for std::exception does not
+// catch them.
+
+//! A channel, a value buffer or a control buffer could not be allocated.
+class epicsExceptionOutOfMemory {};
+//! A value was asked for, but the PV has received none (it never connected).
+class epicsExceptionNoData {};
+//! An element index that is not below elements().
+class epicsExceptionOutOfBounds {};
+//! The PV's type has no numeric value (a text, or a channel without access).
+class epicsExceptionInvalidConversion {};
+
+// ---------------------------------------------------------------------------
+// Types
+
+//! The data types of a PV, numbered like Channel Access' DBF_ field types.
+enum caDatatype {
+    caTypeString = 0,   //!< 40-character text
+    caTypeShort = 1,    //!< signed 16-bit integer
+    caTypeFloat = 2,    //!< 32-bit floating point
+    caTypeEnum = 3,     //!< unsigned 16-bit state index
+    caTypeChar = 4,     //!< unsigned 8-bit integer
+    caTypeLong = 5,     //!< signed 32-bit integer
+    caTypeDouble = 6,   //!< 64-bit floating point
+    caTypeNoAccess = 7, //!< a channel whose native type is DBF_NO_ACCESS
+    caTypeNative = 8    //!< as a requested type: the channel's own; as a used type: none yet
+};
+
+// ---------------------------------------------------------------------------
+// The PV
+
+class zuvodAV {
+public:
+    //! Names of the caDatatype values: "STRING" ... "DOUBLE", "NO_ACCESS", "UNDEFINED".
+    static const char* const dataTypeStrings[9];
+    //! Names of the channel states: "never connected", "disconnected", "connected", "closed".
+    static const char* const connectionStateStrings[4];
+
+    // --- linking and connection -------------------------------------------
+
+    //! Makes a PV and, when channelName is not null, links it (see link()).
+    zuvodAV(const char* channelName, caDatatype preferredDatatype);
+    //! Unlinks the PV.  A subclass's connectionDownEvent() is not called: that part is gone.
+    virtual ~zuvodAV();
+
+    // The library calls back with the object's address: identity matters.
+    zuvodAV(const zuvodAV&) = delete;
+    zuvodAV& operator=(const zuvodAV&) = delete;
+
+    //! Unlinks the PV if linked, then asks Channel Access for the channel.
+    //! The connection arrives later, inside a waiting call.  A null name only unlinks.
+    //! Throws std::invalid_argument "zuvodAV::link: channel name too long" or
+    //! "zuvodAV::link: bad datatype", std::runtime_error "zuvodAV::link: unknown
+    //! error", or epicsExceptionOutOfMemory; the PV is then unlinked.
+    void link(const char* channelName, caDatatype preferredDatatype);
+    //! Releases the channel and both buffers; calls connectionDownEvent() first.
+    void unlink();
+
+    //! Processes Channel Access events until pv has connected once since its link
+    //! (pv null: until no linked PV is waiting for its first connection), in slices
+    //! of 1 ms growing by 1.2 up to 0.5 s.  Gives back what remains of timeoutSec:
+    //! 0 when it ran out.  0 polls once; a negative time-out waits without limit.
+    static double waitForConnect(double timeoutSec, zuvodAV* pv);
+
+    //! Called after each connection, once the buffers are sized.  Does nothing here.
+    virtual void connectionUpEvent();
+    //! Called at each loss of connection and at unlink.  Does nothing here.
+    virtual void connectionDownEvent();
+
+    //! The channel name; "" when unlinked.
+    const char* name() const { return channel ? ca_name(channel) : ""; }
+    //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
+    channel_state connectionState() const { return channel ? ca_state(channel) : cs_never_conn; }
+    //! Text of connectionState().
+    const char* connectionStateStr() const { return connectionStateStrings[connectionState()]; }
+    //! Text of a channel state.
+    static const char* connectionStateStr(channel_state state) { return connectionStateStrings[state]; }
+    //! The type in which the value is read and held; caTypeNative before the first connection.
+    caDatatype datatype() const { return usedDatatype; }
+    //! Text of datatype().
+    const char* datatypeStr() const { return dataTypeStrings[usedDatatype]; }
+    //! Number of elements of the channel; 0 when unlinked.
+    unsigned long elements() const { return channel ? ca_element_count(channel) : 0; }
+    //! True when the server grants read access.
+    bool hasReadAccess() const { return channel && ca_read_access(channel) != 0; }
+    //! True when the server grants write access.
+    bool hasWriteAccess() const { return channel && ca_write_access(channel) != 0; }
+
+    // --- reading -----------------------------------------------------------
+
+    //! Reads all elements with alarm status and time stamp; waits for a first
+    //! connection within the same time-out.  A reply that misses the time-out is
+    //! not an error: the old value stays.  Throws std::runtime_error
+    //! "zuvodAV::get: PV not linked to a channel" or "zuvodAV::get: NAME never
+    //! connected" (or "disconnected", "closed").
+    zuvodAV& get(double timeoutSec);
+
+    //! Reads a list of PVs with one wait for all replies:
+    //!     zuvodAV::getPVs(2.0, a, &b, &c, (zuvodAV*)NULL);
+    //! Gives the number of faults: PVs not linked (their status() is ECA_BADCHID),
+    //! requests refused (reported as "caget"), plus one when the common wait failed.
+    static int getPVs(double timeoutSec, zuvodAV& pv1, ...);
+    //! The same for any number of PVs: the null-free range [first, last) of PV pointers.
+    //! Null pointers in the range count as not linked.
+    static int getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last);
+
+    //! Channel Access status of this PV's request in the last getPVs().
+    int requestStatus() const { return status; }
+
+    // --- writing -----------------------------------------------------------
+
+    //! Writes `elements` values of `datatype` from `value` (Channel Access converts
+    //! them to the channel's type), after printing the trace line
+    //! "putting NAME, elements: N, datatype: TYPE FIRSTVALUE" on standard output.
+    //! Does not wait for the server to process the value.  Throws std::runtime_error
+    //! "zuvodAV::put: PV not linked to a channel", "zuvodAV::put: NAME never
+    //! connected" (or "disconnected", "closed"), "zuvodAV::put: NAME not writable".
+    zuvodAV& put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec);
+
+    //! Writes one LONG (signed 32-bit).  A value outside -2147483648..2147483647
+    //! is refused with std::invalid_argument "zuvodAV::put: value out of range
+    //! for LONG" before anything is sent: it is never narrowed to another number.
+    zuvodAV& put(long value, double timeoutSec) {
+        if (value < -2147483647L - 1 || value > 2147483647L)
+            throwLongOutOfRange();
+        epicsInt32 element = static_cast<epicsInt32>(value);
+        return put(&element, 1, caTypeLong, timeoutSec);
+    }
+    //! Writes one DOUBLE.
+    zuvodAV& put(double value, double timeoutSec) { return put(&value, 1, caTypeDouble, timeoutSec); }
+    //! Writes one STRING.  The text is copied into a zero-filled 40-character
+    //! element first: a longer one is cut to its first 39 characters.  A null text
+    //! is refused with std::invalid_argument "zuvodAV::put: null text".
+    zuvodAV& put(const char* value, double timeoutSec) {
+        if (!value)
+            throwNullText();
+        char element[MAX_STRING_SIZE] = {};
+        std::strncpy(element, value, MAX_STRING_SIZE - 1);
+        return put(element, 1, caTypeString, timeoutSec);
+    }
+
+    // --- value access and formatting --------------------------------------
+
+    //! Engineering units; "" for texts, enumerations and before the first connection.
+    const char* units() const;
+    //! Display precision of FLOAT and DOUBLE channels; 0 for other types.
+    int precision() const;
+
+    //! Severity of the last reading; epicsSevInvalid without one (or out of range).
+    epicsAlarmSeverity alarmSeverity() const {
+        if (!data)
+            return epicsSevInvalid;
+        epicsUInt16 sevr = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->severity);
+        return sevr <= epicsSevInvalid ? static_cast<epicsAlarmSeverity>(sevr) : epicsSevInvalid;
+    }
+    //! Text of alarmSeverity().
+    const char* alarmSeverityStr() const { return alarmSeverityStr(alarmSeverity()); }
+    //! Text of a severity; "INVALID" for a value outside the table.
+    static const char* alarmSeverityStr(epicsAlarmSeverity sevr) {
+        return epicsAlarmSeverityStrings[static_cast<unsigned>(sevr) < ALARM_NSEV ? sevr : epicsSevInvalid];
+    }
+    //! Alarm condition of the last reading; epicsAlarmNone without one (or out of range).
+    epicsAlarmCondition alarmStatus() const {
+        if (!data)
+            return epicsAlarmNone;
+        epicsUInt16 stat = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->status);
+        return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
+    }
+    //! Text of alarmStatus().
+    const char* alarmStatusStr() const { return alarmStatusStr(alarmStatus()); }
+    //! Text of a condition; "NO_ALARM" for a value outside the table.
+    static const char* alarmStatusStr(epicsAlarmCondition stat) {
+        return epicsAlarmConditionStrings[static_cast<unsigned>(stat) < ALARM_NSTATUS ? stat : epicsAlarmNone];
+    }
+    //! Time stamp of the last reading; the EPICS epoch (1990-01-01) before the first.
+    epicsTime timestamp() const {
+        if (!data)
+            return epicsTime();
+        return epicsTime(static_cast<const dbr_time_short*>(data)->stamp);
+    }
+
+    //! Element `index` as an integer; floating point is truncated toward zero
+    //! (saturated at the limits of long; NaN gives 0).  Throws
+    //! epicsExceptionNoData, epicsExceptionOutOfBounds or epicsExceptionInvalidConversion.
+    long toLong(unsigned long index) const;
+    //! Element `index` as floating point; throws like toLong().
+    double toDouble(unsigned long index) const;
+    //! Element `index` as text, formatted with the channel's precision, its
+    //! enumeration state names and, when bit 0 of `flags` is set, its units.
+    //! "<not connected>" before the first reading; throws epicsExceptionOutOfBounds.
+    //! The text stays valid until the next toStr() on this PV.
+    const char* toStr(int flags, unsigned long index) { return formatElement(flags, index); }
+
+    //! The first element as floating point: toDouble(0).
+    operator double() const { return toDouble(0); }
+    //! Element `index` as floating point: toDouble(index).
+    double operator[](unsigned long index) const { return toDouble(index); }
+
+private:
+    friend struct zuvodAVTestAccess; // lets the tests fill buffers no server would send
+    friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
+
+    static void connectCallback(connection_handler_args args);
+    static double pendForConnect(double timeoutSec, zuvodAV* pv);
+    void connectionUp();
+    void connectionDown();
+
+    const char* formatElement(int flags, unsigned long index) const;
+    static void throwLongOutOfRange();
+    static void throwNullText();
+
+    chid channel;
+    void* data;
+    void* info;
+    // Elements the value buffer holds.  libca counts 0 elements for a
+    // disconnected channel; the last value must stay readable all the same.
+    unsigned long dataElements;
+    caDatatype usedDatatype;
+    caDatatype requestedDatatype;
+    epicsInt32 status;
+    // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
+    mutable char stringrep[40];
+
+    static unsigned long nconnecting;
+};
+
+// ---------------------------------------------------------------------------
+// Stream insertion; none writes a separator or line end of its own.
+
+//! NAME = VALUE, with the value's units: "DEMO1-ID-GAP:READ = 12.346 mm".
+inline std::ostream& operator<<(std::ostream& out, const zuvodAV& pv) {
+    return out << pv.name() << " = " << pv.formatElement(1, 0);
+}
+//! "NO_ALARM", "MINOR", "MAJOR", "INVALID".
+inline std::ostream& operator<<(std::ostream& out, epicsAlarmSeverity sevr) {
+    return out << zuvodAV::alarmSeverityStr(sevr);
+}
+//! "NO_ALARM", "READ", ..., "HIGH", ... (the EPICS alarm condition names).
+inline std::ostream& operator<<(std::ostream& out, epicsAlarmCondition stat) {
+    return out << zuvodAV::alarmStatusStr(stat);
+}
+//! "STRING", "SHORT", ..., "UNDEFINED".
+inline std::ostream& operator<<(std::ostream& out, caDatatype type) {
+    return out << zuvodAV::dataTypeStrings[type];
+}
+
+#endif // ZUVODAV_H

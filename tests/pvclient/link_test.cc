@@ -1,0 +1,273 @@
+// Linking, connection tracking and waiting, against the live test IOC.
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using Events = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+const char* const missing = "TEST:NO-SUCH-CHANNEL";
+}
+
+TEST(Types, TablesAndStreamInsertion) {
+    EXPECT_STREQ(zuvodAV::dataTypeStrings[caTypeNoAccess], "NO_ACCESS");
+    EXPECT_STREQ(zuvodAV::dataTypeStrings[caTypeNative], "UNDEFINED");
+    EXPECT_STREQ(zuvodAV::connectionStateStrings[cs_prev_conn], "disconnected");
+    EXPECT_EQ(sizeof zuvodAV::dataTypeStrings / sizeof *zuvodAV::dataTypeStrings, 9u);
+    EXPECT_EQ(sizeof zuvodAV::connectionStateStrings / sizeof *zuvodAV::connectionStateStrings, 4u);
+    EXPECT_EQ(sizeof(caDatatype), 4u);
+
+    std::ostringstream out;
+    out << caTypeDouble << '|' << epicsSevMinor << '|' << epicsAlarmHigh;
+    EXPECT_EQ(out.str(), "DOUBLE|MINOR|HIGH");
+}
+
+TEST(Types, LibraryExceptionsAreNotStandardExceptions) {
+    auto throwsThrough = [](auto exception) {
+        try {
+            try {
+                throw exception;
+            } catch (const std::exception&) {
+                return false;
+            }
+        } catch (const decltype(exception)&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(throwsThrough(epicsExceptionOutOfMemory()));
+    EXPECT_TRUE(throwsThrough(epicsExceptionNoData()));
+    EXPECT_TRUE(throwsThrough(epicsExceptionOutOfBounds()));
+    EXPECT_TRUE(throwsThrough(epicsExceptionInvalidConversion()));
+}
+
+TEST(Link, UnlinkedPVAccessors) {
+    zuvodAV pv(nullptr, caTypeDouble);
+    EXPECT_STREQ(pv.name(), "");
+    EXPECT_EQ(pv.connectionState(), cs_never_conn);
+    EXPECT_STREQ(pv.connectionStateStr(), "never connected");
+    EXPECT_EQ(pv.datatype(), caTypeNative);
+    EXPECT_STREQ(pv.datatypeStr(), "UNDEFINED");
+    EXPECT_EQ(pv.elements(), 0u);
+    EXPECT_FALSE(pv.hasReadAccess());
+    EXPECT_FALSE(pv.hasWriteAccess());
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+
+    std::ostringstream out;
+    out << pv;
+    EXPECT_EQ(out.str(), " = <not connected>");
+}
+
+TEST(Link, EventsAndCountForOneConnectingAndOneMissingPV) {
+    EventPV good("TEST:AO", caTypeNative);
+    EventPV bad(missing, caTypeNative);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 2u);
+    EXPECT_STREQ(good.datatypeStr(), "UNDEFINED");
+
+    EXPECT_GT(zuvodAV::waitForConnect(5.0, &good), 0.0);
+    EXPECT_EQ(good.events, Events{"up DOUBLE"});
+    EXPECT_EQ(good.connectionState(), cs_conn);
+    EXPECT_EQ(good.datatype(), caTypeDouble);
+    EXPECT_EQ(good.elements(), 1u);
+    EXPECT_TRUE(good.hasReadAccess());
+    EXPECT_TRUE(good.hasWriteAccess());
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+
+    // with null it waits for the one still missing, and runs out
+    EXPECT_EQ(zuvodAV::waitForConnect(0.3, nullptr), 0.0);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+
+    // unlinking a PV that never connected: a down event without an up, count lowered
+    bad.unlink();
+    EXPECT_EQ(bad.events, Events{"down"});
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    bad.unlink(); // unlinked already: nothing
+    EXPECT_EQ(bad.events, Events{"down"});
+
+    // unlinking a connected PV leaves the count alone
+    good.unlink();
+    EXPECT_EQ(good.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_EQ(good.datatype(), caTypeNative);
+    EXPECT_EQ(zuvodAVTestAccess::data(good), nullptr);
+    EXPECT_EQ(zuvodAVTestAccess::info(good), nullptr);
+}
+
+TEST(Link, RequestedTypeIsUsedAndNullNameUnlinks) {
+    EventPV pv("TEST:AO", caTypeLong);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(pv.datatype(), caTypeLong);
+    EXPECT_NE(zuvodAVTestAccess::info(pv), nullptr);
+
+    pv.link(nullptr, caTypeString);
+    EXPECT_EQ(pv.events, (Events{"up LONG", "down"}));
+    EXPECT_EQ(pv.connectionState(), cs_never_conn);
+    EXPECT_EQ(zuvodAVTestAccess::data(pv), nullptr);
+
+    // the recorded requested type is the one of the last link
+    pv.link("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(pv.datatype(), caTypeDouble);
+    pv.link("TEST:AO", caTypeString);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(pv.datatype(), caTypeString);
+    EXPECT_EQ(pv.events, (Events{"up LONG", "down", "up DOUBLE", "down", "up STRING"}));
+}
+
+TEST(Link, StringChannelHasNoControlBuffer) {
+    zuvodAV pv("TEST:STR", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(pv.datatype(), caTypeString);
+    EXPECT_NE(zuvodAVTestAccess::data(pv), nullptr);
+    EXPECT_EQ(zuvodAVTestAccess::info(pv), nullptr);
+}
+
+TEST(Link, ArrayChannelCountsItsElements) {
+    zuvodAV pv("TEST:WAVE", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(pv.datatype(), caTypeDouble);
+    EXPECT_EQ(pv.elements(), 5u);
+}
+
+TEST(Link, TypeWithoutRequestTypesConnectsButIsNotAccessible) {
+    // libca would answer a request of type -1 with ECA_BADTYPE, whose report aborts.
+    zuvodAV pv("TEST:AO", caTypeNoAccess);
+    EXPECT_EQ(zuvodAV::waitForConnect(5.0, nullptr) > 0.0, true);
+    EXPECT_EQ(pv.connectionState(), cs_conn);
+    EXPECT_EQ(pv.datatype(), caTypeNoAccess);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_STREQ(pv.toStr(1, 0), "<not accessible>");
+    EXPECT_THROW(pv.toDouble(0), epicsExceptionInvalidConversion);
+    pv.get(1.0); // nothing to read, and no abort
+    zuvodAV* list[] = {&pv};
+    EXPECT_EQ(zuvodAV::getPVs(1.0, list, list + 1), 1);
+    EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
+}
+
+TEST(Link, FailureTexts) {
+    std::string tooLong(2000, 'x');
+    zuvodAV pv(nullptr, caTypeNative);
+    EXPECT_THROW_TEXT(pv.link(tooLong.c_str(), caTypeDouble), std::invalid_argument,
+                      "zuvodAV::link: channel name too long");
+    EXPECT_EQ(pv.connectionState(), cs_never_conn);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_THROW_TEXT(pv.link("", caTypeDouble), std::runtime_error, "zuvodAV::link: unknown error");
+    EXPECT_THROW_TEXT(zuvodAV(tooLong.c_str(), caTypeNative), std::invalid_argument,
+                      "zuvodAV::link: channel name too long");
+
+    // a failed link after a good one: the old channel is gone first
+    EventPV linked("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &linked);
+    EXPECT_THROW(linked.link(tooLong.c_str(), caTypeLong), std::invalid_argument);
+    EXPECT_EQ(linked.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_STREQ(linked.name(), "");
+}
+
+TEST(WaitForConnect, ZeroPollsOnceAndGivesZero) {
+    zuvodAV pv(missing, caTypeNative);
+    auto start = Clock::now();
+    EXPECT_EQ(zuvodAV::waitForConnect(0.0, &pv), 0.0);
+    EXPECT_LT(secondsSince(start), 0.2);
+}
+
+TEST(WaitForConnect, NullWithNothingWaitingGivesTheTimeOutBack) {
+    EXPECT_EQ(zuvodAV::waitForConnect(1.5, nullptr), 1.5);
+}
+
+TEST(WaitForConnect, NegativeTimeOutIsGivenBackUnchanged) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    EXPECT_EQ(zuvodAV::waitForConnect(-1.0, &pv), -1.0);
+    EXPECT_EQ(pv.connectionState(), cs_conn);
+}
+
+TEST(WaitForConnect, MissingChannelUsesUpExactlyTheTimeOut) {
+    zuvodAV pv(missing, caTypeNative);
+    auto start = Clock::now();
+    EXPECT_EQ(zuvodAV::waitForConnect(2.0, &pv), 0.0);
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 1.9);
+    EXPECT_LT(elapsed, 2.5);
+}
+
+TEST(WaitForConnect, ExceptionFromAnEventReachesTheCallerNotLibca) {
+    struct Throwing : zuvodAV {
+        Throwing() : zuvodAV("TEST:AO", caTypeNative) {}
+        void connectionUpEvent() override { throw epicsExceptionOutOfMemory(); }
+    } pv;
+    EXPECT_THROW(zuvodAV::waitForConnect(5.0, &pv), epicsExceptionOutOfMemory);
+    EXPECT_EQ(pv.connectionState(), cs_conn);
+    // delivered once
+    EXPECT_EQ(zuvodAV::waitForConnect(0.0, &pv), 0.0);
+}
+
+TEST(Destroy, SubclassOverrideIsNotRun) {
+    std::vector<std::string> seen;
+    struct Reporting : zuvodAV {
+        explicit Reporting(std::vector<std::string>& s) : zuvodAV("TEST:AO", caTypeNative), seen(s) {}
+        void connectionUpEvent() override { seen.push_back("up"); }
+        void connectionDownEvent() override { seen.push_back("down"); }
+        std::vector<std::string>& seen;
+    };
+    {
+        Reporting pv(seen);
+        zuvodAV::waitForConnect(5.0, &pv);
+    }
+    EXPECT_EQ(seen, Events{"up"});
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+
+    auto* waiting = new Reporting(seen);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    delete waiting;
+    EXPECT_EQ(seen, Events{"up"});
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+}
+
+TEST(Reconnect, ServerGoneThenBack) {
+    EventPV pv("TEST:AO", caTypeNative);
+    EventPV never(missing, caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    pv.get(2.0);
+    ASSERT_STREQ(pv.units(), "V");
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    EXPECT_EQ(pv.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_STREQ(pv.connectionStateStr(), "disconnected");
+    // the last value, units and type stay readable
+    EXPECT_EQ(pv.datatype(), caTypeDouble);
+    EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    // a disconnected PV is not waited for
+    auto start = Clock::now();
+    EXPECT_EQ(zuvodAV::waitForConnect(3.0, &pv), 3.0);
+    EXPECT_LT(secondsSince(start), 0.2);
+
+    iocControl("start");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_conn; }, 30.0));
+    EXPECT_EQ(pv.events, (Events{"up DOUBLE", "down", "up DOUBLE"}));
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+}
+
+TEST(Reconnect, ControlInformationIsAskedForAgain) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    zuvodAV egu("TEST:AO.EGU", caTypeNative);
+    pv.get(2.0);
+    ASSERT_STREQ(pv.units(), "V");
+    egu.put("kV", 2.0);
+    // the control buffer was read at connection: it still says V
+    pv.get(2.0);
+    EXPECT_STREQ(pv.units(), "V");
+
+    // a restarted IOC serves the database's V again; a link reads the new units
+    pv.link("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    EXPECT_STREQ(pv.units(), "kV");
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    iocControl("start");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_conn; }, 30.0));
+    pv.get(2.0);
+    EXPECT_STREQ(pv.units(), "V");
+}

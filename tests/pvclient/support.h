@@ -1,0 +1,55 @@
+// Helpers for the class library's tests: the test IOC's controls, a PV that
+// records its connection events, and a seam into the PV's buffers.
+#ifndef ZUVODAV_TEST_SUPPORT_H
+#define ZUVODAV_TEST_SUPPORT_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zuvodAV.h"
+
+// Controls the IOC that tests/softioc.py started for this process:
+// "stop", "start" (returns once it serves), "pause" (SIGSTOP), "resume".
+void iocControl(const std::string& command);
+
+// Processes Channel Access events until `done` holds or `seconds` pass.
+bool pendUntil(const std::function<bool()>& done, double seconds);
+
+// Seconds since `start`.
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+// A PV that records its events as "up TYPE" / "down".
+class EventPV : public zuvodAV {
+public:
+    EventPV(const char* name, caDatatype type) : zuvodAV(name, type) {}
+    ~EventPV() override;
+    void connectionUpEvent() override { events.push_back(std::string("up ") + datatypeStr()); }
+    void connectionDownEvent() override { events.push_back("down"); }
+    std::vector<std::string> events;
+};
+
+// What the tests need to see or set inside a PV.
+struct zuvodAVTestAccess {
+    static unsigned long nconnecting() { return zuvodAV::nconnecting; }
+    static const void* data(const zuvodAV& pv) { return pv.data; }
+    static const void* info(const zuvodAV& pv) { return pv.info; }
+    static void* mutableData(zuvodAV& pv) { return pv.data; }
+    static void* mutableInfo(zuvodAV& pv) { return pv.info; }
+};
+
+// Asserts that `call` throws E whose what() is exactly `text`.
+#define EXPECT_THROW_TEXT(call, E, text)                                               \
+    do {                                                                               \
+        try {                                                                          \
+            call;                                                                      \
+            ADD_FAILURE() << #call " did not throw";                                   \
+        } catch (const E& e) {                                                         \
+            EXPECT_EQ(std::string(e.what()), std::string(text));                       \
+        }                                                                              \
+    } while (0)
+
+#endif

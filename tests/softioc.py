@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+"""The one launcher for test IOCs, and the one place for the loopback settings.
+
+Every IOC and client that the tests, the demo and the benchmarks start talks
+over 127.0.0.1 only, on ports of its own.  Used three ways:
+
+* from Python (pytest fixtures, the demo):
+
+      with SoftIoc(["tests/db/types.db"], acf="tests/db/types.acf") as ioc:
+          subprocess.run(["pvshow", "TEST:AO"], env=ioc.client_env())
+          ioc.stop(); ioc.start()          # same ports: clients reconnect
+
+* to run one command against a fresh IOC (the C++ tests, through ctest):
+
+      softioc.py run --db tests/db/types.db -- build/tests/pvclient_test
+
+  The command gets the client environment, plus ZUVODAV_IOC_CONTROL: a Unix
+  socket on which it can send "stop", "start", "pause" or "resume" (one line)
+  and read "ok" once done.
+
+* to serve a database until interrupted (the demo's hand-run mode):
+
+      softioc.py serve --db demo/gap.db
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+
+# --- loopback only ------------------------------------------------------------
+
+LOOPBACK = "127.0.0.1"
+
+# Clients: search and beacons on loopback only, never the interfaces' broadcasts.
+CLIENT_LOOPBACK_ENV = {
+    "EPICS_CA_AUTO_ADDR_LIST": "NO",
+    "EPICS_CA_ADDR_LIST": LOOPBACK,
+}
+
+# Servers: bind to loopback only, beacons to loopback only.
+SERVER_LOOPBACK_ENV = {
+    "EPICS_CAS_INTF_ADDR_LIST": LOOPBACK,
+    "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_ADDR_LIST": LOOPBACK,
+}
+
+# Anything EPICS_* inherited from the caller's shell could point elsewhere.
+def _clean_base_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("EPICS_CA")}
+    return env
+
+
+def epics_bin_dir():
+    """The EPICS base's bin/<arch> directory: from EPICS_BASE_BIN, else from the build."""
+    path = os.environ.get("EPICS_BASE_BIN")
+    if path:
+        return path
+    # The build records the base it used (see tests/CMakeLists.txt).
+    for build in (os.environ.get("ZUVODAV_BUILD_DIR"), os.path.join(TOP, "build")):
+        if build and os.path.exists(os.path.join(build, "epics-base-bin")):
+            with open(os.path.join(build, "epics-base-bin")) as f:
+                return f.read().strip()
+    raise RuntimeError("EPICS base not known: set EPICS_BASE_BIN or build first (make)")
+
+
+def _port_is_free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind((LOOPBACK, port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def free_port(taken=()):
+    """A loopback port that is free for both TCP and UDP (CA uses both)."""
+    for _ in range(200):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((LOOPBACK, 0))
+        port = s.getsockname()[1]
+        s.close()
+        if port not in taken and _port_is_free(port):
+            return port
+    raise RuntimeError("no free loopback port found")
+
+
+class IocError(RuntimeError):
+    pass
+
+
+class SoftIoc:
+    """A softIoc serving the given databases on loopback ports of its own.
+
+    The server port and the beacon/repeater port are chosen once and kept over
+    stop() and start(), so that clients reconnect to a restarted IOC.  A private
+    caRepeater on the beacon port relays the IOC's beacons to the clients (which
+    is what makes reconnection fast); clients find it bound and start none.
+    """
+
+    READY = b"iocRun: All initialization complete"
+
+    def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0):
+        self.databases = [os.path.abspath(d) for d in databases]
+        self.acf = os.path.abspath(acf) if acf else None
+        self.macros = macros
+        self.bin_dir = bin_dir or epics_bin_dir()
+        self.ready_timeout = ready_timeout
+        self.server_port = free_port()
+        self.beacon_port = free_port(taken=(self.server_port,))
+        self.proc = None
+        self.repeater = None
+        self.output = b""
+        self._reader = None
+
+    # -- environments --
+
+    def client_env(self, base=None):
+        """Environment for a client of this IOC: loopback, its ports, the base's tools on PATH."""
+        env = dict(_clean_base_env() if base is None else base)
+        env.update(CLIENT_LOOPBACK_ENV)
+        env["EPICS_CA_SERVER_PORT"] = str(self.server_port)
+        env["EPICS_CA_REPEATER_PORT"] = str(self.beacon_port)
+        env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
+        return env
+
+    def server_env(self):
+        env = _clean_base_env()
+        env.update(SERVER_LOOPBACK_ENV)
+        env["EPICS_CAS_SERVER_PORT"] = str(self.server_port)
+        env["EPICS_CAS_BEACON_PORT"] = str(self.beacon_port)
+        # The IOC is a client too (its links): keep that side on loopback as well.
+        env.update(CLIENT_LOOPBACK_ENV)
+        env["EPICS_CA_SERVER_PORT"] = str(self.server_port)
+        env["EPICS_CA_REPEATER_PORT"] = str(self.beacon_port)
+        env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
+        return env
+
+    # -- life cycle --
+
+    def _command(self):
+        cmd = [os.path.join(self.bin_dir, "softIoc"), "-S"]
+        if self.acf:
+            cmd += ["-a", self.acf]
+        if self.macros:
+            cmd += ["-m", self.macros]
+        for db in self.databases:
+            cmd += ["-d", db]
+        return cmd
+
+    def _start_repeater(self):
+        if self.repeater and self.repeater.poll() is None:
+            return
+        env = self.client_env()
+        self.repeater = subprocess.Popen(
+            [os.path.join(self.bin_dir, "caRepeater")], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+    def start(self):
+        """Starts the IOC and returns once it serves; raises IocError with its output if it fails."""
+        if self.proc and self.proc.poll() is None:
+            return self
+        self._start_repeater()
+        self.output = b""
+        self.proc = subprocess.Popen(
+            self._command(), env=self.server_env(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        ready = threading.Event()
+
+        def read(proc=self.proc):
+            for line in iter(proc.stdout.readline, b""):
+                self.output += line
+                if self.READY in line:
+                    ready.set()
+            proc.stdout.close()
+
+        self._reader = threading.Thread(target=read, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + self.ready_timeout
+        while not ready.wait(0.02):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise IocError("softIoc did not start:\n" + self.output.decode(errors="replace"))
+        return self
+
+    def stop(self):
+        """Kills the IOC and reaps it; the ports are kept."""
+        proc, self.proc = self.proc, None
+        if not proc:
+            return
+        if proc.poll() is None:
+            # An IOC keeps nothing worth saving, and SIGKILL is what a crash
+            # looks like to its clients.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        if self._reader:
+            self._reader.join(2)
+
+    def pause(self):
+        """Holds the IOC (SIGSTOP): connections stay, replies stop."""
+        os.killpg(self.proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.killpg(self.proc.pid, signal.SIGCONT)
+
+    def close(self):
+        self.stop()
+        rep, self.repeater = self.repeater, None
+        if rep and rep.poll() is None:
+            rep.terminate()
+            try:
+                rep.wait(5)
+            except subprocess.TimeoutExpired:
+                rep.kill()
+                rep.wait()
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- channel access from the test side, with the base's own tools --
+
+    def caput(self, name, value, *options):
+        """Writes with the base's caput; returns its output."""
+        return self._tool("caput", *options, name, str(value))
+
+    def caget(self, name, *options):
+        """Reads with the base's caget: the value text alone (-t)."""
+        return self._tool("caget", "-t", *options, name).strip()
+
+    def _tool(self, tool, *args):
+        res = subprocess.run([os.path.join(self.bin_dir, tool), "-w", "5"] + list(args),
+                             env=self.client_env(), capture_output=True, text=True, timeout=30)
+        if res.returncode != 0:
+            raise IocError(f"{tool} {' '.join(args)} failed:\n{res.stdout}{res.stderr}")
+        return res.stdout
+
+
+# --- command line ---------------------------------------------------------------
+
+def _serve_control(ioc, path, stop_event):
+    """Answers one-line commands from the child: stop, start, pause, resume."""
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(path)
+    srv.listen(4)
+    srv.settimeout(0.2)
+    actions = {"stop": ioc.stop, "start": ioc.start, "pause": ioc.pause, "resume": ioc.resume}
+    while not stop_event.is_set():
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        with conn:
+            conn.settimeout(30)
+            buf = b""
+            try:
+                while not buf.endswith(b"\n"):
+                    chunk = conn.recv(64)
+                    if not chunk:
+                        break
+                    buf += chunk
+                action = actions.get(buf.decode(errors="replace").strip())
+                if action is None:
+                    conn.sendall(b"error: unknown command\n")
+                    continue
+                action()
+                conn.sendall(b"ok\n")
+            except Exception as e:  # the child sees the failure; the IOC's output explains it
+                try:
+                    conn.sendall(f"error: {e}\n".encode())
+                except OSError:
+                    pass
+    srv.close()
+
+
+def _run(args):
+    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin) as ioc:
+        tmp = tempfile.mkdtemp(prefix="zuvodav-ioc-")
+        path = os.path.join(tmp, "control")
+        stop_event = threading.Event()
+        server = threading.Thread(target=_serve_control, args=(ioc, path, stop_event), daemon=True)
+        server.start()
+        while not os.path.exists(path):
+            time.sleep(0.005)
+        env = ioc.client_env()
+        env["ZUVODAV_IOC_CONTROL"] = path
+        try:
+            child = subprocess.Popen(args.command, env=env)
+            try:
+                rc = child.wait()
+            except KeyboardInterrupt:
+                child.send_signal(signal.SIGINT)
+                rc = child.wait()
+        finally:
+            stop_event.set()
+            server.join(2)
+            shutil.rmtree(tmp, ignore_errors=True)
+        if rc < 0:
+            rc = 128 - rc
+        return rc
+
+
+def _serve(args):
+    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin) as ioc:
+        print(f"softIoc serving on 127.0.0.1:{ioc.server_port}", flush=True)
+        for k, v in sorted(ioc.client_env({}).items()):
+            if k.startswith("EPICS_"):
+                print(f"export {k}={v}", flush=True)
+        try:
+            signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Run a loopback-only softIoc for tests and the demo.")
+    sub = parser.add_subparsers(dest="mode", required=True)
+    for mode in ("run", "serve"):
+        p = sub.add_parser(mode)
+        p.add_argument("--db", action="append", required=True, help="database file (repeatable)")
+        p.add_argument("--acf", help="access security file")
+        p.add_argument("--macros", help="macros for the databases, NAME=value,...")
+        p.add_argument("--epics-bin", help="the EPICS base's bin/<arch> directory")
+        if mode == "run":
+            p.add_argument("command", nargs="+", help="command to run against the IOC (after --)")
+    args = parser.parse_args(argv)
+    if args.mode == "serve":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        return _serve(args)
+    return _run(args)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except IocError as e:
+        print(f"softioc.py: {e}", file=sys.stderr)
+        sys.exit(2)
