@@ -236,8 +236,8 @@ private:
     void connectionDown();
 
     const char* formatElement(int flags, unsigned long index) const;
-    static void throwLongOutOfRange();
-    static void throwNullText();
+    [[noreturn]] static void throwLongOutOfRange();
+    [[noreturn]] static void throwNullText();
 
     chid channel;
     void* data;

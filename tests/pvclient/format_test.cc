@@ -1,0 +1,206 @@
+// Value access and formatting: toStr, toDouble, toLong, units, precision, alarms.
+#include <cmath>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+// Sets a record field through Channel Access.
+void setField(const std::string& name, const std::string& value) {
+    zuvodAV field(name.c_str(), caTypeNative);
+    testing::internal::CaptureStdout(); // the trace line
+    field.put(value.c_str(), 2.0);
+    testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+// --- a double with the display settings of each case --------------------------
+
+struct DoubleCase {
+    const char* prec;
+    const char* egu;
+    const char* value;
+    int flags;
+    const char* text;
+};
+
+void PrintTo(const DoubleCase& c, std::ostream* out) {
+    *out << "PREC " << c.prec << " EGU '" << c.egu << "' VAL " << c.value << " flags " << c.flags;
+}
+
+class DoubleFormat : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleFormat, Text) {
+    const DoubleCase& c = GetParam();
+    setField("TEST:FMT.PREC", c.prec);
+    setField("TEST:FMT.EGU", c.egu);
+    setField("TEST:FMT", c.value);
+    zuvodAV pv("TEST:FMT", caTypeNative); // control information is read at connection
+    pv.get(2.0);
+    EXPECT_STREQ(pv.toStr(c.flags, 0), c.text);
+    EXPECT_LT(std::strlen(pv.toStr(c.flags, 0)), 40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DoubleFormat, testing::Values(
+    DoubleCase{"3", "mm", "3.14159", 1, "3.142 mm"},
+    DoubleCase{"3", "mm", "3.14159", 0, "3.142"},
+    DoubleCase{"-4", "mm", "3.14159", 0, "3.142"},
+    DoubleCase{"-4", "mm", "2.5e7", 0, "2.5e+07"},
+    DoubleCase{"-4", "mm", "2.5e7", 1, "2.5e+07 mm"},
+    DoubleCase{"0", "mm", "3.14159", 0, "3"},
+    DoubleCase{"20", "", "0.1", 0, "0.10000000000000001"},
+    DoubleCase{"-20", "", "0.1", 0, "0.10000000000000001"},
+    DoubleCase{"17", "", "0.5", 0, "0.50000000000000000"},
+    DoubleCase{"3", "", "3.14159", 1, "3.142"},
+    // fixed point would not fit the 40-character text: the shortest form instead
+    DoubleCase{"10", "mm", "1e30", 1, "1e+30 mm"},
+    DoubleCase{"17", "mmmmmmm", "-1.5e300", 1, "-1.5000000000000001e+300 mmmmmmm"}));
+
+// --- the other native types ------------------------------------------------------
+
+struct TypeCase {
+    const char* name;
+    caDatatype type;
+    int flags;
+    const char* text;
+};
+
+void PrintTo(const TypeCase& c, std::ostream* out) { *out << c.name << " flags " << c.flags; }
+
+class TypeFormat : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(TypeFormat, Text) {
+    const TypeCase& c = GetParam();
+    zuvodAV pv(c.name, caTypeNative);
+    pv.get(2.0);
+    EXPECT_EQ(pv.datatype(), c.type);
+    EXPECT_STREQ(pv.toStr(c.flags, 0), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypeFormat, testing::Values(
+    TypeCase{"TEST:LONG", caTypeLong, 1, "-5 cts"},
+    TypeCase{"TEST:LONG", caTypeLong, 0, "-5"},
+    TypeCase{"TEST:SHORT", caTypeShort, 1, "-7 cnt"},
+    TypeCase{"TEST:CHAR", caTypeChar, 1, "65"},
+    TypeCase{"TEST:FLOAT", caTypeFloat, 1, "-2.70 A"},
+    TypeCase{"TEST:BO", caTypeEnum, 1, "On"},
+    TypeCase{"TEST:MBBO", caTypeEnum, 0, "Three"},
+    TypeCase{"TEST:MBBI5", caTypeEnum, 0, "5"},
+    TypeCase{"TEST:MBBI5", caTypeEnum, 1, "5"},
+    TypeCase{"TEST:STR", caTypeString, 1, "hello world"},
+    TypeCase{"TEST:STR", caTypeString, 0, "hello world"}));
+
+TEST(Format, NoValueYet) {
+    zuvodAV unlinked(nullptr, caTypeNative);
+    zuvodAV never("TEST:NO-SUCH-CHANNEL", caTypeNative);
+    for (zuvodAV* pv : {&unlinked, &never}) {
+        EXPECT_STREQ(pv->toStr(1, 0), "<not connected>");
+        EXPECT_STREQ(pv->toStr(0, 7), "<not connected>");
+        EXPECT_THROW(pv->toDouble(0), epicsExceptionNoData);
+        EXPECT_THROW(pv->toLong(0), epicsExceptionNoData);
+        EXPECT_THROW(static_cast<double>(*pv), epicsExceptionNoData);
+        EXPECT_STREQ(pv->units(), "");
+        EXPECT_EQ(pv->precision(), 0);
+        EXPECT_EQ(pv->alarmSeverity(), epicsSevInvalid);
+        EXPECT_EQ(pv->alarmStatus(), epicsAlarmNone);
+        EXPECT_STREQ(pv->alarmSeverityStr(), "INVALID");
+        EXPECT_STREQ(pv->alarmStatusStr(), "NO_ALARM");
+        EXPECT_EQ(pv->timestamp(), epicsTime());
+    }
+}
+
+TEST(Format, StreamInsertionOfAPV) {
+    zuvodAV pv("TEST:GAP", caTypeNative);
+    pv.get(2.0);
+    std::ostringstream out;
+    const zuvodAV& readOnly = pv;
+    out << readOnly;
+    EXPECT_EQ(out.str(), "TEST:GAP = 12.346 mm");
+}
+
+TEST(Convert, NumbersTruncateTowardZero) {
+    zuvodAV flt("TEST:FLOAT", caTypeNative), mbbo("TEST:MBBO", caTypeNative),
+        chr("TEST:CHAR", caTypeNative), dbl("TEST:FMT", caTypeNative);
+    setField("TEST:FMT", "-2.7");
+    ASSERT_EQ(zuvodAV::getPVs(2.0, flt, &mbbo, &chr, &dbl, static_cast<zuvodAV*>(nullptr)), 0);
+    EXPECT_EQ(flt.toLong(0), -2);
+    EXPECT_EQ(flt.toDouble(0), static_cast<double>(-2.7f)); // widened exactly
+    EXPECT_EQ(dbl.toLong(0), -2);
+    EXPECT_EQ(static_cast<double>(dbl), -2.7);
+    EXPECT_EQ(mbbo.toDouble(0), 3.0);
+    EXPECT_EQ(mbbo.toLong(0), 3);
+    EXPECT_EQ(chr.toLong(0), 65);
+    EXPECT_EQ(flt.precision(), 2);
+    EXPECT_STREQ(flt.units(), "A");
+    EXPECT_EQ(mbbo.precision(), 0);
+    EXPECT_STREQ(mbbo.units(), "");
+    EXPECT_EQ(chr.precision(), 0);
+
+    setField("TEST:FMT", "1e300");
+    dbl.get(2.0);
+    EXPECT_EQ(dbl.toLong(0), std::numeric_limits<long>::max());
+    setField("TEST:FMT", "nan");
+    dbl.get(2.0);
+    EXPECT_TRUE(std::isnan(dbl.toDouble(0)));
+    EXPECT_EQ(dbl.toLong(0), 0);
+}
+
+TEST(Convert, FailuresInTheirOrder) {
+    zuvodAV str("TEST:STR", caTypeNative), ao("TEST:AO", caTypeNative);
+    ASSERT_EQ(zuvodAV::getPVs(2.0, str, &ao, static_cast<zuvodAV*>(nullptr)), 0);
+    // out of bounds comes before the invalid conversion
+    EXPECT_THROW(str.toDouble(1), epicsExceptionOutOfBounds);
+    EXPECT_THROW(str.toDouble(0), epicsExceptionInvalidConversion);
+    EXPECT_THROW(str.toLong(0), epicsExceptionInvalidConversion);
+    EXPECT_THROW(str.toStr(0, 1), epicsExceptionOutOfBounds);
+    EXPECT_NO_THROW(ao.toDouble(0));
+    EXPECT_THROW(ao.toDouble(1), epicsExceptionOutOfBounds);
+    EXPECT_THROW(ao.toStr(1, 1), epicsExceptionOutOfBounds);
+}
+
+TEST(Alarm, MinorHighFromTheIOC) {
+    zuvodAV pv("TEST:HIGH", caTypeNative);
+    pv.get(2.0);
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevMinor);
+    EXPECT_EQ(pv.alarmStatus(), epicsAlarmHigh);
+    EXPECT_STREQ(pv.alarmSeverityStr(), "MINOR");
+    EXPECT_STREQ(pv.alarmStatusStr(), "HIGH");
+}
+
+TEST(Alarm, OutOfRangeFieldsFallBack) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    auto* reading = static_cast<dbr_time_double*>(zuvodAVTestAccess::mutableData(pv));
+    reading->severity = 7;
+    reading->status = 30;
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevInvalid);
+    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
+    reading->severity = -1; // read as unsigned: too large
+    reading->status = -1;
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevInvalid);
+    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
+    EXPECT_STREQ(zuvodAV::alarmSeverityStr(static_cast<epicsAlarmSeverity>(9)), "INVALID");
+    EXPECT_STREQ(zuvodAV::alarmStatusStr(static_cast<epicsAlarmCondition>(99)), "NO_ALARM");
+}
+
+TEST(Format, ServerTextsThatFillTheirFieldStayInside) {
+    zuvodAV bo("TEST:BO", caTypeNative), str("TEST:STR", caTypeNative), lng("TEST:LONG", caTypeNative);
+    ASSERT_EQ(zuvodAV::getPVs(2.0, bo, &str, &lng, static_cast<zuvodAV*>(nullptr)), 0);
+
+    auto* states = static_cast<dbr_ctrl_enum*>(zuvodAVTestAccess::mutableInfo(bo));
+    std::memset(states->strs[1], 'S', sizeof states->strs[1]);
+    EXPECT_EQ(std::string(bo.toStr(0, 0) ? bo.toStr(0, 0) : ""), std::string(26, 'S'));
+    states->no_str = 300; // beyond the 16 states the table holds
+    static_cast<dbr_time_enum*>(zuvodAVTestAccess::mutableData(bo))->value = 200;
+    EXPECT_STREQ(bo.toStr(0, 0), "200");
+
+    auto* text = static_cast<dbr_time_string*>(zuvodAVTestAccess::mutableData(str));
+    std::memset(text->value, 'x', sizeof text->value);
+    EXPECT_EQ(std::string(str.toStr(0, 0)), std::string(39, 'x'));
+
+    auto* ctrl = static_cast<dbr_ctrl_long*>(zuvodAVTestAccess::mutableInfo(lng));
+    std::memset(ctrl->units, 'u', sizeof ctrl->units);
+    EXPECT_EQ(std::string(lng.toStr(1, 0)), "-5 " + std::string(8, 'u'));
+}

@@ -1,0 +1,169 @@
+// get and getPVs against the live test IOC.
+#include <string>
+
+#include "support.h"
+
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+const char* const missing = "TEST:NO-SUCH-CHANNEL";
+const char* const missing2 = "TEST:NO-SUCH-CHANNEL-2";
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(Get, ReadsValueWithAlarmAndWaitsForTheConnection) {
+    zuvodAV pv("TEST:GAP", caTypeNative);
+    EXPECT_EQ(&pv.get(2.0), &pv);
+    EXPECT_EQ(pv.toDouble(0), 12.3456);
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevNone);
+    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
+    EXPECT_GT(pv.timestamp(), epicsTime());
+}
+
+TEST(Get, NotLinked) {
+    zuvodAV pv(nullptr, caTypeNative);
+    EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error, "zuvodAV::get: PV not linked to a channel");
+}
+
+TEST(Get, NeverConnectedWaitsTheTimeOut) {
+    zuvodAV pv(missing, caTypeNative);
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error,
+                      std::string("zuvodAV::get: ") + missing + " never connected");
+    EXPECT_NEAR(secondsSince(start), 2.0, 0.3);
+}
+
+TEST(Get, DisconnectedThrowsAtOnce) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error, "zuvodAV::get: TEST:AO disconnected");
+    EXPECT_LT(secondsSince(start), 0.2);
+    // the last value stays readable
+    EXPECT_EQ(pv.toDouble(0), 1.5);
+}
+
+TEST(Get, LateReplyIsNoError) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    iocControl("pause");
+    auto start = Clock::now();
+    EXPECT_NO_THROW(pv.get(0.5));
+    EXPECT_NEAR(secondsSince(start), 0.5, 0.2);
+    EXPECT_EQ(pv.toDouble(0), 1.5); // the old value
+    iocControl("resume");
+}
+
+TEST(GetPVs, ThreeConnectedPVs) {
+    zuvodAV a("TEST:AO", caTypeNative), b("TEST:LONG", caTypeNative), c("TEST:STR", caTypeNative);
+    EXPECT_EQ(zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)), 0);
+    EXPECT_EQ(a.toDouble(0), 1.5);
+    EXPECT_EQ(b.toLong(0), -5);
+    EXPECT_STREQ(c.toStr(0, 0), "hello world");
+    EXPECT_EQ(a.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(c.requestStatus(), ECA_NORMAL);
+}
+
+TEST(GetPVs, UnlinkedPVCountsOneFaultWithoutReport) {
+    zuvodAV a("TEST:AO", caTypeNative), b(nullptr, caTypeNative), c("TEST:LONG", caTypeNative);
+    CaptureStderr();
+    EXPECT_EQ(zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)), 1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(b.requestStatus(), ECA_BADCHID);
+    EXPECT_EQ(b.requestStatus(), 410);
+    EXPECT_EQ(a.toDouble(0), 1.5);
+    EXPECT_EQ(c.toLong(0), -5);
+}
+
+TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
+    zuvodAV a(missing, caTypeNative), b(missing2, caTypeNative);
+    auto start = Clock::now();
+    CaptureStderr();
+    int faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr));
+    std::string reports = GetCapturedStderr();
+    EXPECT_NEAR(secondsSince(start), 2.0, 0.3);
+    EXPECT_EQ(faults, 2);
+    EXPECT_EQ(a.requestStatus(), ECA_DISCONN);
+    EXPECT_EQ(count(reports, "Context: \"caget\""), 2);
+}
+
+TEST(GetPVs, CommonWaitThatTimesOut) {
+    zuvodAV a("TEST:AO", caTypeNative), b("TEST:LONG", caTypeNative);
+    ASSERT_EQ(zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)), 0);
+    iocControl("pause");
+    CaptureStderr();
+    auto start = Clock::now();
+    int faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr));
+    std::string reports = GetCapturedStderr();
+    iocControl("resume");
+    EXPECT_GE(faults, 1);
+    EXPECT_NEAR(secondsSince(start), 0.5, 0.2);
+    EXPECT_EQ(count(reports, "Context: \"caget\""), 1);
+    EXPECT_THAT(reports, HasSubstr("timeout"));
+}
+
+TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded) {
+    // libca reads a pend of 0 as "no limit": with the IOC holding its replies
+    // that would never return.
+    zuvodAV good("TEST:AO", caTypeNative), never(missing, caTypeNative);
+    ASSERT_EQ(zuvodAV::getPVs(2.0, good, static_cast<zuvodAV*>(nullptr)), 0);
+    iocControl("pause");
+    auto start = Clock::now();
+    CaptureStderr();
+    int faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr));
+    GetCapturedStderr();
+    iocControl("resume");
+    EXPECT_NEAR(secondsSince(start), 1.0, 0.3);
+    EXPECT_EQ(faults, 2); // the refused request and the failed wait
+}
+
+TEST(GetPVs, RangeFormBehavesLikeTheListForm) {
+    zuvodAV a("TEST:AO", caTypeNative), b(nullptr, caTypeNative), c("TEST:LONG", caTypeNative);
+    zuvodAV* list[] = {&a, &b, &c};
+    EXPECT_EQ(zuvodAV::getPVs(2.0, list, list + 3), 1);
+    EXPECT_EQ(b.requestStatus(), ECA_BADCHID);
+    EXPECT_EQ(a.toDouble(0), 1.5);
+    EXPECT_EQ(c.toLong(0), -5);
+    EXPECT_EQ(zuvodAV::getPVs(2.0, list, list), 0); // empty range: just the wait
+
+    // more PVs than the list form keeps on its stack
+    std::vector<std::unique_ptr<zuvodAV>> many;
+    for (int i = 0; i < 40; ++i)
+        many.emplace_back(new zuvodAV(i % 2 ? "TEST:AO" : "TEST:LONG", caTypeNative));
+    EXPECT_EQ(zuvodAV::getPVs(5.0, *many[0], many[1].get(), many[2].get(), many[3].get(),
+                              many[4].get(), many[5].get(), many[6].get(), many[7].get(),
+                              many[8].get(), many[9].get(), many[10].get(), many[11].get(),
+                              many[12].get(), many[13].get(), many[14].get(), many[15].get(),
+                              many[16].get(), many[17].get(), many[18].get(), many[19].get(),
+                              static_cast<zuvodAV*>(nullptr)),
+              0);
+    EXPECT_EQ(many[19]->toDouble(0), 1.5);
+    std::vector<zuvodAV*> pointers;
+    for (auto& pv : many)
+        pointers.push_back(pv.get());
+    EXPECT_EQ(zuvodAV::getPVs(5.0, pointers.data(), pointers.data() + pointers.size()), 0);
+    EXPECT_EQ(many[38]->toLong(0), -5);
+}
+
+TEST(Arrays, WaveformReadsAllElements) {
+    zuvodAV pv("TEST:WAVE", caTypeNative);
+    pv.get(2.0);
+    ASSERT_EQ(pv.elements(), 5u);
+    for (unsigned long i = 0; i < 5; ++i)
+        EXPECT_EQ(pv[i], 1.5 + static_cast<double>(i));
+    EXPECT_STREQ(pv.toStr(0, 4), "5.5");
+    EXPECT_THROW(pv.toStr(0, 5), epicsExceptionOutOfBounds);
+    EXPECT_THROW(pv.toDouble(5), epicsExceptionOutOfBounds);
+    EXPECT_THROW(pv[5], epicsExceptionOutOfBounds);
+}
