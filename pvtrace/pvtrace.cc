@@ -45,18 +45,24 @@ int main(int argc, char* argv[]) {
             printSnapshot("before get: ", pv);
             zuvodAV::getPVs(2.0, pv, static_cast<zuvodAV*>(nullptr));
             printSnapshot("after get: ", pv);
-            std::cout << pv.name() << " = " << static_cast<double>(pv) << std::endl;
-            std::cout << pv.name() << " = " << toUnsigned32(static_cast<double>(pv)) << std::endl;
+            // Converted before anything is printed: a failed conversion leaves no half line.
+            double value = pv;
+            std::cout << pv.name() << " = " << value << std::endl;
+            value = pv;
+            std::cout << pv.name() << " = " << toUnsigned32(value) << std::endl;
             if (argc == 3)
                 pv.put(argv[2], 0.0);
         } catch (const epicsExceptionNoData&) {
-            failure = std::string("pvtrace: ") + pv.name() + ": no value (the channel is " +
-                      pv.connectionStateStr() + ")";
+            if (*pv.name())
+                failure = std::string("pvtrace: ") + pv.name() + " has no value: " +
+                          pv.connectionStateStr();
+            else
+                failure = "pvtrace: no value: no channel name given";
         } catch (const epicsExceptionInvalidConversion&) {
-            failure = std::string("pvtrace: ") + pv.name() + ": a " + pv.datatypeStr() +
-                      " value has no number";
+            failure = std::string("pvtrace: ") + pv.name() + " has no numeric value: its datatype is " +
+                      pv.datatypeStr();
         } catch (const epicsExceptionOutOfBounds&) {
-            failure = std::string("pvtrace: ") + pv.name() + ": the channel has no elements";
+            failure = std::string("pvtrace: ") + pv.name() + " has no elements";
         }
     } catch (const std::exception& e) {
         std::cout << "\n" << e.what() << std::endl;

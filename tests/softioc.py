@@ -25,6 +25,7 @@ over 127.0.0.1 only, on ports of its own.  Used three ways:
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import socket
@@ -85,13 +86,16 @@ def _port_is_free(port):
     return True
 
 
+# Below the kernel's ephemeral range (32768 and up on Linux), so that no
+# client's own socket can take a port between our check and the IOC's bind.
+PORT_RANGE = (20000, 32000)
+
+
 def free_port(taken=()):
     """A loopback port that is free for both TCP and UDP (CA uses both)."""
-    for _ in range(200):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((LOOPBACK, 0))
-        port = s.getsockname()[1]
-        s.close()
+    rng = random.Random()
+    for _ in range(500):
+        port = rng.randrange(*PORT_RANGE)
         if port not in taken and _port_is_free(port):
             return port
     raise RuntimeError("no free loopback port found")
@@ -124,6 +128,7 @@ class SoftIoc:
         self.repeater = None
         self.output = b""
         self._reader = None
+        self._started_once = False
 
     # -- environments --
 
@@ -173,6 +178,23 @@ class SoftIoc:
         """Starts the IOC and returns once it serves; raises IocError with its output if it fails."""
         if self.proc and self.proc.poll() is None:
             return self
+        if not self._started_once:
+            # Another test may take a port between the check and the bind:
+            # the first start may move to new ports, a restart may not.
+            for _ in range(3):
+                try:
+                    self._start()
+                    self._started_once = True
+                    return self
+                except IocError:
+                    if b"No TCP server started" not in self.output and b"bind" not in self.output:
+                        raise
+                    self.server_port = free_port()
+                    self.beacon_port = free_port(taken=(self.server_port,))
+                    self.close()
+        return self._start()
+
+    def _start(self):
         self._start_repeater()
         self.output = b""
         self.proc = subprocess.Popen(

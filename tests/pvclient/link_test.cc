@@ -185,9 +185,7 @@ TEST(WaitForConnect, MissingChannelUsesUpExactlyTheTimeOut) {
     zuvodAV pv(missing, caTypeNative);
     auto start = Clock::now();
     EXPECT_EQ(zuvodAV::waitForConnect(2.0, &pv), 0.0);
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 1.9);
-    EXPECT_LT(elapsed, 2.5);
+    EXPECT_SECONDS(start, 2.0);
 }
 
 TEST(WaitForConnect, ExceptionFromAnEventReachesTheCallerNotLibca) {

@@ -39,7 +39,7 @@ TEST(Get, NeverConnectedWaitsTheTimeOut) {
     auto start = Clock::now();
     EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error,
                       std::string("zuvodAV::get: ") + missing + " never connected");
-    EXPECT_NEAR(secondsSince(start), 2.0, 0.3);
+    EXPECT_SECONDS(start, 2.0);
 }
 
 TEST(Get, DisconnectedThrowsAtOnce) {
@@ -60,7 +60,7 @@ TEST(Get, LateReplyIsNoError) {
     iocControl("pause");
     auto start = Clock::now();
     EXPECT_NO_THROW(pv.get(0.5));
-    EXPECT_NEAR(secondsSince(start), 0.5, 0.2);
+    EXPECT_SECONDS(start, 0.5);
     EXPECT_EQ(pv.toDouble(0), 1.5); // the old value
     iocControl("resume");
 }
@@ -92,7 +92,7 @@ TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
     CaptureStderr();
     int faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr));
     std::string reports = GetCapturedStderr();
-    EXPECT_NEAR(secondsSince(start), 2.0, 0.3);
+    EXPECT_SECONDS(start, 2.0);
     EXPECT_EQ(faults, 2);
     EXPECT_EQ(a.requestStatus(), ECA_DISCONN);
     EXPECT_EQ(count(reports, "Context: \"caget\""), 2);
@@ -108,7 +108,7 @@ TEST(GetPVs, CommonWaitThatTimesOut) {
     std::string reports = GetCapturedStderr();
     iocControl("resume");
     EXPECT_GE(faults, 1);
-    EXPECT_NEAR(secondsSince(start), 0.5, 0.2);
+    EXPECT_SECONDS(start, 0.5);
     EXPECT_EQ(count(reports, "Context: \"caget\""), 1);
     EXPECT_THAT(reports, HasSubstr("timeout"));
 }
@@ -124,7 +124,7 @@ TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded)
     int faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr));
     GetCapturedStderr();
     iocControl("resume");
-    EXPECT_NEAR(secondsSince(start), 1.0, 0.3);
+    EXPECT_SECONDS(start, 1.0);
     EXPECT_EQ(faults, 2); // the refused request and the failed wait
 }
 

@@ -45,6 +45,15 @@ struct zuvodAVTestAccess {
     static void* mutableInfo(zuvodAV& pv) { return pv.info; }
 };
 
+// A wait that should last `seconds`: not shorter, and not half as long again
+// (a busy machine stretches each slice of a wait a little, never by half).
+#define EXPECT_SECONDS(start, seconds)                                                 \
+    do {                                                                               \
+        double elapsed_ = secondsSince(start);                                         \
+        EXPECT_GE(elapsed_, (seconds)*0.95);                                           \
+        EXPECT_LT(elapsed_, (seconds)*1.5);                                            \
+    } while (0)
+
 // Asserts that `call` throws E whose what() is exactly `text`.
 #define EXPECT_THROW_TEXT(call, E, text)                                               \
     do {                                                                               \

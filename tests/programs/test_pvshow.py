@@ -1,0 +1,63 @@
+"""pvshow against the test IOC: whole output lines, exact."""
+import pytest
+
+from conftest import run
+
+MISSING = "TEST:NO-SUCH-CHANNEL"
+
+
+@pytest.mark.parametrize("channel, line", [
+    ("TEST:AO", "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:BO", "TEST:BO = On SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:STR", "TEST:STR = hello world SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:HIGH", "TEST:HIGH = 15.0 V SEVR=MINOR STAT=HIGH"),
+    ("TEST:LONG", "TEST:LONG = -5 cts SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:WAVE", "TEST:WAVE = 1.5 SEVR=NO_ALARM STAT=NO_ALARM"),
+])
+def test_value_line(types_ioc, channel, line):
+    r = run(types_ioc, "pvshow", channel)
+    assert (r.returncode, r.lines) == (0, [line])
+
+
+def test_write_prints_three_lines(types_ioc):
+    r = run(types_ioc, "pvshow", "TEST:AO", "2.5")
+    assert r.returncode == 0
+    assert r.lines == [
+        "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+        "putting TEST:AO, elements: 1, datatype: STRING 2.5",
+        "TEST:AO = 2.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+    ]
+    assert types_ioc.caget("TEST:AO") == "2.5"
+
+
+def test_three_arguments_write_nothing(types_ioc):
+    r = run(types_ioc, "pvshow", "TEST:AO", "2.5", "extra")
+    assert (r.returncode, r.lines) == (0, ["TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM"])
+    assert types_ioc.caget("TEST:AO") == "1.5"
+
+
+def test_no_argument(types_ioc):
+    r = run(types_ioc, "pvshow")
+    assert (r.returncode, r.lines) == (0, ["", "Error: zuvodAV::get: PV not linked to a channel"])
+
+
+def test_channel_that_never_connects(types_ioc):
+    r = run(types_ioc, "pvshow", MISSING)
+    assert (r.returncode, r.lines) == (0, ["", f"Error: zuvodAV::get: {MISSING} never connected"])
+    assert 1.9 <= r.elapsed < 3.5
+
+
+def test_read_only_channel_is_not_written(types_ioc):
+    r = run(types_ioc, "pvshow", "TEST:RO", "3")
+    assert r.returncode == 0
+    assert r.lines == [
+        "TEST:RO = 7.0 SEVR=NO_ALARM STAT=NO_ALARM",
+        "",
+        "Error: zuvodAV::put: TEST:RO not writable",
+    ]
+    assert types_ioc.caget("TEST:RO") == "7"
+
+
+def test_name_too_long(types_ioc):
+    r = run(types_ioc, "pvshow", "x" * 2000)
+    assert (r.returncode, r.lines) == (0, ["", "Error: zuvodAV::link: channel name too long"])
