@@ -5,8 +5,6 @@
 
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 const char* const missing = "TEST:NO-SUCH-CHANNEL";
@@ -77,9 +75,9 @@ TEST(GetPVs, ThreeConnectedPVs) {
 
 TEST(GetPVs, UnlinkedPVCountsOneFaultWithoutReport) {
     zuvodAV a("TEST:AO", caTypeNative), b(nullptr, caTypeNative), c("TEST:LONG", caTypeNative);
-    CaptureStderr();
-    EXPECT_EQ(zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)), 1);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    int faults = -1;
+    EXPECT_EQ(stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)); }), "");
+    EXPECT_EQ(faults, 1);
     EXPECT_EQ(b.requestStatus(), ECA_BADCHID);
     EXPECT_EQ(b.requestStatus(), 410);
     EXPECT_EQ(a.toDouble(0), 1.5);
@@ -89,9 +87,9 @@ TEST(GetPVs, UnlinkedPVCountsOneFaultWithoutReport) {
 TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
     zuvodAV a(missing, caTypeNative), b(missing2, caTypeNative);
     auto start = Clock::now();
-    CaptureStderr();
-    int faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr));
-    std::string reports = GetCapturedStderr();
+    int faults = -1;
+    std::string reports =
+        stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)); });
     EXPECT_SECONDS(start, 2.0);
     EXPECT_EQ(faults, 2);
     EXPECT_EQ(a.requestStatus(), ECA_DISCONN);
@@ -102,10 +100,10 @@ TEST(GetPVs, CommonWaitThatTimesOut) {
     zuvodAV a("TEST:AO", caTypeNative), b("TEST:LONG", caTypeNative);
     ASSERT_EQ(zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)), 0);
     iocControl("pause");
-    CaptureStderr();
     auto start = Clock::now();
-    int faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr));
-    std::string reports = GetCapturedStderr();
+    int faults = -1;
+    std::string reports =
+        stderrOf([&] { faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr)); });
     iocControl("resume");
     EXPECT_GE(faults, 1);
     EXPECT_SECONDS(start, 0.5);
@@ -120,9 +118,8 @@ TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded)
     ASSERT_EQ(zuvodAV::getPVs(2.0, good, static_cast<zuvodAV*>(nullptr)), 0);
     iocControl("pause");
     auto start = Clock::now();
-    CaptureStderr();
-    int faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr));
-    GetCapturedStderr();
+    int faults = -1;
+    stderrOf([&] { faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr)); });
     iocControl("resume");
     EXPECT_SECONDS(start, 1.0);
     EXPECT_EQ(faults, 2); // the refused request and the failed wait

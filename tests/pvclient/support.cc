@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <errlog.h>
+
 void iocControl(const std::string& command) {
     const char* path = std::getenv("ZUVODAV_IOC_CONTROL");
     ASSERT_NE(path, nullptr) << "run under tests/softioc.py run";
@@ -46,3 +48,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 EventPV::~EventPV() = default;
+
+std::string stderrOf(const std::function<void()>& call) {
+    errlogFlush();
+    testing::internal::CaptureStderr();
+    try {
+        call();
+    } catch (...) {
+        errlogFlush();
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    errlogFlush();
+    return testing::internal::GetCapturedStderr();
+}

@@ -20,6 +20,10 @@
 // "stop", "start" (returns once it serves), "pause" (SIGSTOP), "resume".
 void iocControl(const std::string& command);
 
+// What `call` writes to standard error, Channel Access reports included
+// (libca writes them through errlog's own thread: flushed before reading).
+std::string stderrOf(const std::function<void()>& call);
+
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
 

@@ -4,9 +4,7 @@
 #include "support.h"
 
 using testing::HasSubstr;
-using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
@@ -93,9 +91,8 @@ TEST(Put, MoreElementsThanTheChannelIsReportedAndReturns) {
     zuvodAV pv("TEST:AO", caTypeNative);
     zuvodAV::waitForConnect(5.0, &pv);
     const double three[] = {1, 2, 3};
-    CaptureStderr();
-    std::string out = stdoutOf([&] { pv.put(three, 3, caTypeDouble, 1.0); });
-    std::string reports = GetCapturedStderr();
+    std::string out;
+    std::string reports = stderrOf([&] { out = stdoutOf([&] { pv.put(three, 3, caTypeDouble, 1.0); }); });
     EXPECT_EQ(out, "putting TEST:AO, elements: 3, datatype: DOUBLE 1\n");
     EXPECT_THAT(reports, HasSubstr("Context: \"zuvodAV::put\""));
     EXPECT_EQ(readBack("TEST:AO"), 1.5);
