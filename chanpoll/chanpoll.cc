@@ -1,0 +1,108 @@
+// chanpoll: polls the undulator gap's read-back and done channels, three turns
+// without and three turns with their static information, then serves Channel
+// Access until it is stopped by a signal.
+#include <cstdio>
+#include <initializer_list>
+
+#include "chanpoll.h"
+
+namespace {
+
+const char* const sourceFile = "chanpoll.cc";
+
+void report(int status, const char* context, int line) {
+    if (!(status & CA_M_SUCCESS))
+        ca_signal_with_file_and_lineno(status, context, sourceFile, line);
+}
+
+struct Channel {
+    zuvodAV* pv;
+    const char* cagetContext;
+    const char* cainfoContext;
+};
+
+// One polling turn: read both, one wait, print both.
+void turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout) {
+    std::printf("\nTurn %d/%d\n", i, num_turns);
+    for (const Channel& c : channels)
+        if (c.pv)
+            report(caget(c.pv), c.cagetContext, __LINE__);
+    report(ca_pend_io(get_timeout), "caget", __LINE__);
+    for (const Channel& c : channels)
+        if (c.pv)
+            printPV(c.pv);
+}
+
+} // namespace
+
+int main() {
+    // chanpoll ends by a signal: every line must be out by then, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const double search_timeout = 5.0;
+    const double get_timeout = 1.0;
+    const double loop_period = 5.0;
+    const int num_turns = 3;
+
+    ca_task_initialize();
+
+    zuvodAV* gapread = newPV("DEMO1-ID-GAP:READ");
+    zuvodAV* gapdone = newPV("DEMO1-ID-GAP:DONE");
+    const Channel channels[2] = {
+        {gapread, "caget gapread", "cainfo gapread"},
+        {gapdone, "caget gapdone", "cainfo gapdone"},
+    };
+    // A channel without a record is left out of every step, and said so once.
+    for (const char* missing : {gapread ? nullptr : "DEMO1-ID-GAP:READ",
+                                gapdone ? nullptr : "DEMO1-ID-GAP:DONE"})
+        if (missing)
+            std::fprintf(stderr, "chanpoll: no record for channel %s: left out\n", missing);
+    if (!gapread && !gapdone) {
+        ca_task_exit();
+        return 1;
+    }
+
+    std::printf("sending search request\n");
+    ca_flush_io();
+    std::printf("doing other stuff ...\n");
+    std::printf("finishing search request ...\n");
+    report(ca_pend_io(search_timeout), "search", __LINE__);
+    std::printf("searching done\n");
+
+    std::printf("\nEntering loop without static infos\n");
+    for (int i = 1; i <= num_turns; ++i) {
+        turn(channels, i, num_turns, get_timeout);
+        ca_pend_event(loop_period);
+    }
+    std::printf("\nFinished loop\n");
+
+    for (const Channel& c : channels)
+        if (c.pv)
+            report(cainfo(c.pv), c.cainfoContext, __LINE__);
+    report(ca_pend_io(get_timeout), "cainfo", __LINE__);
+
+    std::printf("\nEntering loop with static infos\n");
+    for (int i = 1; i <= num_turns; ++i) {
+        turn(channels, i, num_turns, get_timeout);
+        ca_pend_event(loop_period);
+    }
+    std::printf("\nFinished loop\n");
+
+    for (const Channel& c : channels) {
+        if (c.pv) {
+            cainfo(c.pv);
+            caget(c.pv);
+        }
+    }
+    ca_pend_io(get_timeout);
+    for (const Channel& c : channels)
+        if (c.pv)
+            printPV(c.pv);
+
+    std::printf("doing channel access forever ...\n");
+    ca_pend_event(0.0);
+
+    std::printf("Done\n");
+    ca_task_exit();
+    return 0;
+}

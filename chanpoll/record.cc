@@ -1,0 +1,269 @@
+// chanpoll's record: printing, accessors and requests.
+#include "chanpoll.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <db_access.h>
+
+const char* const channel_state_str[4] = {
+    "not found",
+    "connection lost",
+    "connected",
+    "closed",
+};
+
+namespace {
+
+// ca_state() gives one of the four; anything else is shown as "closed" rather
+// than read from past the table.
+const char* stateText(chid channel) {
+    unsigned state = static_cast<unsigned>(ca_state(channel));
+    return channel_state_str[state < 4 ? state : 3u];
+}
+
+int fieldType(const zuvodAV* pv) { return ca_field_type(pv->channel); }
+
+// A buffer counts only for the native type it was filled for.
+bool hasInfo(const zuvodAV* pv) { return pv->info && pv->infoType == fieldType(pv); }
+bool hasData(const zuvodAV* pv) { return pv->data && pv->dataType == fieldType(pv); }
+
+// Server texts need not be terminated inside their field: print at most its width.
+int width(const char* text, size_t size) {
+    const void* end = std::memchr(text, '\0', size);
+    return static_cast<int>(end ? static_cast<const char*>(end) - text : static_cast<long>(size));
+}
+
+void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char* stat) {
+    unsigned value = pv->data->ENUM.value;
+    if (!hasInfo(pv)) {
+        std::printf("%s (ENUM) = %i %s:%s\n", name, static_cast<int>(value), sevr, stat);
+        return;
+    }
+    const dbr_ctrl_enum& ctrl = pv->info->ENUM;
+    // no_str comes from the server: never beyond the 16 texts the table holds
+    int states = ctrl.no_str < MAX_ENUM_STATES ? ctrl.no_str : MAX_ENUM_STATES;
+    const char* text = "";
+    int textWidth = 0;
+    if (static_cast<int>(value) < states) {
+        text = ctrl.strs[value];
+        textWidth = width(text, MAX_ENUM_STRING_SIZE);
+    }
+    std::printf("%s (ENUM) = %i = \"%.*s\"  %s:%s  %i strings:", name, static_cast<int>(value),
+                textWidth, text, sevr, stat, static_cast<int>(ctrl.no_str));
+    for (int i = 0; i < states; ++i)
+        std::printf("%s\"%.*s\"", i == 0 ? "" : ",", width(ctrl.strs[i], MAX_ENUM_STRING_SIZE),
+                    ctrl.strs[i]);
+    std::printf("\n");
+}
+
+} // namespace
+
+epicsAlarmSeverity PV_severity(const zuvodAV* pv) {
+    if (!pv || !pv->data)
+        return epicsSevInvalid;
+    epicsUInt16 sevr = static_cast<epicsUInt16>(pv->data->SHORT.severity);
+    return sevr < ALARM_NSEV ? static_cast<epicsAlarmSeverity>(sevr) : epicsSevNone;
+}
+
+epicsAlarmCondition PV_status(const zuvodAV* pv) {
+    if (!pv || !pv->data)
+        return epicsAlarmNone;
+    epicsUInt16 stat = static_cast<epicsUInt16>(pv->data->SHORT.status);
+    return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
+}
+
+const char* PV_units(const zuvodAV* pv) {
+    if (!pv || !pv->info || !hasInfo(pv))
+        return "";
+    switch (fieldType(pv)) {
+    case DBF_SHORT:
+        return pv->info->SHORT.units;
+    case DBF_CHAR:
+        return pv->info->CHAR.units;
+    case DBF_LONG:
+        return pv->info->LONG.units;
+    case DBF_FLOAT:
+        return pv->info->FLOAT.units;
+    case DBF_DOUBLE:
+        return pv->info->DOUBLE.units;
+    default:
+        return "";
+    }
+}
+
+epicsInt16 PV_precision(const zuvodAV* pv) {
+    if (!pv)
+        return 0;
+    int type = fieldType(pv);
+    if (!hasInfo(pv))
+        return type == DBF_FLOAT ? 4 : type == DBF_DOUBLE ? 6 : 0;
+    switch (type) {
+    case DBF_FLOAT:
+        return pv->info->FLOAT.precision;
+    case DBF_DOUBLE:
+        return pv->info->DOUBLE.precision;
+    default:
+        return 0;
+    }
+}
+
+void printPV(const zuvodAV* pv) {
+    const char* name = ca_name(pv->channel);
+    if (ca_state(pv->channel) != cs_conn) {
+        std::printf("%s: <%s>\n", name, stateText(pv->channel));
+        return;
+    }
+    if (!hasData(pv)) {
+        std::printf("%s: <caget never called>\n", name);
+        return;
+    }
+    const char* stat = epicsAlarmConditionStrings[PV_status(pv)];
+    const char* sevr = epicsAlarmSeverityStrings[PV_severity(pv)];
+    const char* units = PV_units(pv);
+    int unitsWidth = width(units, MAX_UNITS_SIZE);
+    int prec = PV_precision(pv);
+    bool info = hasInfo(pv);
+
+    switch (fieldType(pv)) {
+    case DBF_STRING:
+        std::printf("%s (STRING) = \"%.*s\"  %s:%s\n", name,
+                    width(pv->data->STRING.value, MAX_STRING_SIZE), pv->data->STRING.value, sevr, stat);
+        return;
+    case DBF_ENUM:
+        printEnum(name, pv, sevr, stat);
+        return;
+    case DBF_SHORT:
+        std::printf("%s (SHORT) = %hi %.*s  %s:%s", name, pv->data->SHORT.value, unitsWidth, units,
+                    sevr, stat);
+        if (info) {
+            const dbr_ctrl_short& c = pv->info->SHORT;
+            std::printf("  range:[%hi ... %hi]  setrange:[%hi ... %hi]\n", c.lower_disp_limit,
+                        c.upper_disp_limit, c.lower_ctrl_limit, c.upper_ctrl_limit);
+        }
+        break;
+    case DBF_FLOAT:
+        std::printf("%s (FLOAT) = %#.*f %.*s  %s:%s", name, prec,
+                    static_cast<double>(pv->data->FLOAT.value), unitsWidth, units, sevr, stat);
+        if (info) {
+            const dbr_ctrl_float& c = pv->info->FLOAT;
+            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
+                        static_cast<double>(c.lower_disp_limit), prec,
+                        static_cast<double>(c.upper_disp_limit), prec,
+                        static_cast<double>(c.lower_ctrl_limit), prec,
+                        static_cast<double>(c.upper_ctrl_limit));
+        }
+        break;
+    case DBF_CHAR:
+        std::printf("%s (CHAR) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->CHAR.value),
+                    unitsWidth, units, sevr, stat);
+        if (info) {
+            const dbr_ctrl_char& c = pv->info->CHAR;
+            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n",
+                        static_cast<int>(c.lower_disp_limit), static_cast<int>(c.upper_disp_limit),
+                        static_cast<int>(c.lower_ctrl_limit), static_cast<int>(c.upper_ctrl_limit));
+        }
+        break;
+    case DBF_LONG:
+        std::printf("%s (LONG) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->LONG.value),
+                    unitsWidth, units, sevr, stat);
+        if (info) {
+            const dbr_ctrl_long& c = pv->info->LONG;
+            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n",
+                        static_cast<int>(c.lower_disp_limit), static_cast<int>(c.upper_disp_limit),
+                        static_cast<int>(c.lower_ctrl_limit), static_cast<int>(c.upper_ctrl_limit));
+        }
+        break;
+    case DBF_DOUBLE:
+        std::printf("%s (DOUBLE) = %#.*f %.*s  %s:%s", name, prec, pv->data->DOUBLE.value, unitsWidth,
+                    units, sevr, stat);
+        if (info) {
+            const dbr_ctrl_double& c = pv->info->DOUBLE;
+            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
+                        c.lower_disp_limit, prec, c.upper_disp_limit, prec, c.lower_ctrl_limit,
+                        prec, c.upper_ctrl_limit);
+        }
+        break;
+    default:
+        return;
+    }
+    if (!info)
+        std::printf("\n");
+}
+
+zuvodAV* newPV(const char* name) {
+    zuvodAV* pv = static_cast<zuvodAV*>(std::calloc(1, sizeof(zuvodAV)));
+    if (!pv)
+        return nullptr;
+    pv->infoType = pv->dataType = -1;
+    std::printf("searching for channel %s\n", name);
+    int status = ca_search_and_connect(name, &pv->channel, nullptr, nullptr);
+    if (!(status & CA_M_SUCCESS))
+        ca_signal_with_file_and_lineno(status, "ca_search_and_connect", "record.cc", __LINE__);
+    if (status != ECA_NORMAL) {
+        std::free(pv);
+        return nullptr;
+    }
+    return pv;
+}
+
+namespace {
+
+// The size of one element of a request type, or 0 where libca's table has none.
+size_t requestSize(int type) { return type >= 0 && type <= LAST_BUFFER_TYPE ? dbr_size[type] : 0; }
+
+} // namespace
+
+int caget(zuvodAV* pv) {
+    const char* name = ca_name(pv->channel);
+    if (ca_state(pv->channel) != cs_conn) {
+        std::printf("caget %s: %s\n", name, stateText(pv->channel));
+        return ECA_DISCONN;
+    }
+    int type = fieldType(pv);
+    int request = dbf_type_to_DBR_STS(type);
+    size_t size = requestSize(request);
+    if (size == 0)
+        return ECA_NOCONVERT; // no request type for this native type: nothing to ask for
+    if (!pv->data || pv->dataType != type) {
+        // first use, or the channel came back with another type (and size)
+        std::printf("caget %s: allocating memory for dynamic data\n", name);
+        std::free(pv->data);
+        pv->data = static_cast<decltype(pv->data)>(std::calloc(1, size));
+        pv->dataType = -1;
+        if (!pv->data)
+            return ECA_ALLOCMEM;
+        pv->dataType = static_cast<short>(type);
+    }
+    std::printf("caget %s: requesting dynamic data\n", name);
+    return ca_array_get(request, 1, pv->channel, pv->data);
+}
+
+int cainfo(zuvodAV* pv) {
+    const char* name = ca_name(pv->channel);
+    if (ca_state(pv->channel) != cs_conn) {
+        std::printf("cainfo %s: %s\n", name, stateText(pv->channel));
+        return ECA_DISCONN;
+    }
+    int type = fieldType(pv);
+    if (pv->info && pv->infoType == type)
+        return ECA_NORMAL;
+    if (type == DBF_STRING)
+        return ECA_NORMAL;
+    int request = dbf_type_to_DBR_CTRL(type);
+    size_t size = requestSize(request);
+    if (size == 0)
+        return ECA_NOCONVERT;
+    std::printf("cainfo %s: allocating memory for static data\n", name);
+    std::free(pv->info);
+    pv->info = static_cast<decltype(pv->info)>(std::calloc(1, size));
+    pv->infoType = -1;
+    if (!pv->info)
+        return ECA_ALLOCMEM;
+    pv->infoType = static_cast<short>(type);
+    std::printf("cainfo %s: requesting static data\n", name);
+    return ca_array_get(request, 1, pv->channel, pv->info);
+}
+
+int camonitor(zuvodAV*, void (*)(const zuvodAV*)) { return ECA_NORMAL; }

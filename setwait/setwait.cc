@@ -1,0 +1,177 @@
+// setwait PREFIX (and setwaitmt PREFIX): show PREFIX:SET, ask for a new value,
+// write it through a synchronous group, and wait until PREFIX:DONE is non-zero,
+// while PREFIX:READ and PREFIX:DONE are followed by monitors.  setwait polls
+// for DONE in its one thread; setwaitmt sleeps on an event that the monitor
+// callback, run on libca's threads, signals.
+#include <cstdio>
+#include <cstdlib>
+
+#include "setwait.h"
+
+namespace {
+
+const char* const sourceFile = "setwait.cc";
+
+void report(int status, const char* context, int line) {
+    if (!(status & CA_M_SUCCESS))
+        ca_signal_with_file_and_lineno(status, context, sourceFile, line);
+}
+
+void createChannel(const char* name, chid* channel) {
+#if SETWAIT_THREADS
+    ca_create_channel(name, nullptr, nullptr, 0, channel);
+#else
+    ca_search_and_connect(name, channel, nullptr, nullptr);
+#endif
+}
+
+void subscribe(chtype type, chid channel, void* record) {
+#if SETWAIT_THREADS
+    ca_create_subscription(type, 1, channel, DBE_VALUE | DBE_ALARM, monitor, record, nullptr);
+#else
+    ca_add_masked_array_event(type, 1, channel, monitor, record, 0.0, 0.0, 0.0, nullptr,
+                              DBE_VALUE | DBE_ALARM);
+#endif
+}
+
+// Until DONE is non-zero.  setwait gives libca 0.01 s at a time to deliver
+// updates; setwaitmt tests under the lock and sleeps until the callback signals.
+void waitForDone(const epicsEnumPV& doneflag) {
+#if SETWAIT_THREADS
+    for (;;) {
+        epicsMutexLock(accessMutex);
+        dbr_enum_t value = doneflag.data.value;
+        epicsMutexUnlock(accessMutex);
+        if (value != 0)
+            return;
+        epicsEventWait(monitorEvent);
+    }
+#else
+    while (doneflag.data.value == 0)
+        ca_pend_event(0.01);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <prefix>\nWhere <prefix> is a prefix to :SET, :READ and :DONE.\n",
+                     argv[0]);
+        return 1;
+    }
+    // Monitor lines arrive while the program waits: into a pipe too, each line
+    // as it ends, and nothing left in a buffer when a signal stops the program.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const double search_timeout = 5.0;
+    const double put_timeout = 1.0;
+    const double get_timeout = 1.0;
+    const char* prefix = argv[1];
+
+    // Zero-filled, so that a read that never completes prints defined values.
+    static epicsDoublePV setvalue, readvalue;
+    static epicsEnumPV doneflag;
+    CA_SYNC_GID gid = 0;
+    char recordname[28];
+    int status;
+
+#if SETWAIT_THREADS
+    ca_context_create(ca_enable_preemptive_callback);
+#else
+    ca_task_initialize();
+#endif
+
+    std::snprintf(recordname, sizeof recordname, "%.19s:SET", prefix);
+    createChannel(recordname, &setvalue.channel);
+    std::snprintf(recordname, sizeof recordname, "%.19s:READ", prefix);
+    createChannel(recordname, &readvalue.channel);
+    std::snprintf(recordname, sizeof recordname, "%.19s:DONE", prefix);
+    createChannel(recordname, &doneflag.channel);
+
+    status = ca_pend_io(search_timeout);
+    report(status, "searching channels", __LINE__);
+    if (status != ECA_NORMAL)
+        goto end;
+
+#if SETWAIT_THREADS
+    monitorEvent = epicsEventCreate(epicsEventEmpty);
+    accessMutex = epicsMutexOsiCreate(sourceFile, __LINE__);
+    if (!monitorEvent || !accessMutex) {
+        // The callback must find both: no subscription without them.
+        std::fprintf(stderr, "%s: cannot create the %s\n", argv[0],
+                     monitorEvent ? "mutex" : "event");
+        goto end;
+    }
+#endif
+
+    ca_array_get(DBR_CTRL_DOUBLE, 1, setvalue.channel, &setvalue.info);
+    ca_array_get(DBR_CTRL_DOUBLE, 1, readvalue.channel, &readvalue.info);
+    ca_array_get(DBR_CTRL_ENUM, 1, doneflag.channel, &doneflag.info);
+
+    subscribe(DBR_STS_DOUBLE, readvalue.channel, &readvalue);
+    subscribe(DBR_STS_ENUM, doneflag.channel, &doneflag);
+
+    status = ca_pend_io(5.0);
+    report(status, "initializing channels", __LINE__);
+    if (status != ECA_NORMAL)
+        goto end;
+
+    status = ca_sg_create(&gid);
+    report(status, "creating synchronous group", __LINE__);
+    if (status != ECA_NORMAL)
+        goto end;
+
+    for (;;) {
+        ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
+        status = ca_pend_io(5.0);
+        report(status, ca_name(setvalue.channel), __LINE__);
+
+        printDoublePV(&setvalue);
+
+        if (setvalue.info.upper_ctrl_limit > setvalue.info.lower_ctrl_limit)
+            std::printf("Enter new value (range %.*f~%.*f): ", static_cast<int>(setvalue.info.precision),
+                        setvalue.info.lower_ctrl_limit, static_cast<int>(setvalue.info.precision),
+                        setvalue.info.upper_ctrl_limit);
+        else
+            std::printf("Enter new value: ");
+        std::fflush(stdout);
+
+        char userinput[40];
+        // End of input (or a read error): there is no new value, and none to reuse.
+        if (!std::fgets(userinput, sizeof userinput, stdin))
+            break;
+
+        char* end;
+        double newvalue = std::strtod(userinput, &end);
+        if (end == userinput) {
+            std::printf("Invalid input \"%s\". Need a number.\n", userinput);
+            continue;
+        }
+
+        ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
+        status = ca_sg_block(gid, put_timeout);
+        report(status, ca_name(setvalue.channel), __LINE__);
+
+        ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
+        status = ca_pend_io(get_timeout);
+        report(status, ca_name(doneflag.channel), __LINE__);
+
+        printEnumPV(&doneflag);
+        waitForDone(doneflag);
+        printEnumPV(&doneflag);
+    }
+
+end:
+#if SETWAIT_THREADS
+    // The context first: its threads, and with them the callback, end here.
+    ca_context_destroy();
+    if (accessMutex)
+        epicsMutexDestroy(accessMutex);
+    if (monitorEvent)
+        epicsEventDestroy(monitorEvent);
+#else
+    ca_task_exit();
+#endif
+    return 0;
+}
