@@ -14,11 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/ioc_control.h"
 #include "zuvodAV.h"
 
-// Controls the IOC that tests/softioc.py started for this process:
-// "stop", "start" (returns once it serves), "pause" (SIGSTOP), "resume".
-void iocControl(const std::string& command);
 
 // What `call` writes to standard error, Channel Access reports included
 // (libca writes them through errlog's own thread: flushed before reading).
