@@ -1,5 +1,6 @@
 """Fixtures of the program tests: the built programs and a live test IOC."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -16,6 +17,9 @@ DB = os.path.join(TESTS, "db")
 TYPES_DB = os.path.join(DB, "types.db")
 TYPES_ACF = os.path.join(DB, "types.acf")
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
+GAP_READ_ONLY_DB = os.path.join(DB, "gap-read-only.db")
+GAP_AS_TEXT_DB = os.path.join(DB, "gap-as-text.db")
+SETWAIT_QUICK_DB = os.path.join(DB, "setwait-quick.db")
 
 BUILD = os.environ.get("ZUVODAV_BUILD_DIR", os.path.join(TOP, "build"))
 
@@ -43,6 +47,13 @@ def gap_ioc():
         yield ioc
 
 
+@pytest.fixture
+def fast_gap_ioc():
+    """The simulated gap at 50 mm/s, for tests that move it often."""
+    with softioc.SoftIoc([GAP_DB], macros="STEP=5,SCAN=.1 second") as ioc:
+        yield ioc
+
+
 class Run:
     def __init__(self, proc, elapsed):
         self.returncode = proc.returncode
@@ -59,3 +70,28 @@ def run(ioc, name, *args, timeout=60, stdin=None):
                           input=stdin, capture_output=True, text=True, timeout=timeout,
                           errors="replace")
     return Run(proc, time.monotonic() - start)
+
+
+def run_until(ioc, name, last_line, *args, timeout=90, sig=signal.SIGINT):
+    """Runs a program that does not end by itself until it prints `last_line`,
+    then stops it with `sig`.  Gives (stdout lines, stderr text, exit status)."""
+    proc = subprocess.Popen([program(name)] + list(args), env=ioc.client_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace")
+    lines = []
+    deadline = time.monotonic() + timeout
+    try:
+        for line in proc.stdout:  # a pipe: the program's own buffering shows here
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == last_line:
+                break
+            if time.monotonic() > deadline:
+                break
+        proc.send_signal(sig)
+        rest, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines += rest.splitlines()
+    return lines, err, proc.returncode

@@ -1,0 +1,133 @@
+"""setwait and setwaitmt: the dialogue against the simulated gap, both programs
+from one table of cases."""
+import os
+import re
+import time
+
+import pexpect
+import pytest
+
+import softioc
+from conftest import GAP_DB, SETWAIT_QUICK_DB, program, run
+
+PROGRAMS = ["setwait", "setwaitmt"]
+GAP = "DEMO1-ID-GAP"
+PROMPT = "Enter new value (range 10.000~200.000): "
+USAGE = "usage: {0} <prefix>\nWhere <prefix> is a prefix to :SET, :READ and :DONE.\n"
+
+
+def dialogue_lines(stdout, prompt=PROMPT):
+    """The output as lines, with a line break after each prompt (which has none)."""
+    return stdout.replace(prompt, prompt + "\n").splitlines()
+
+
+def main_lines(lines):
+    """main's own lines, without the callback's monitor lines."""
+    return [l for l in lines if not l.startswith("Monitor: ")]
+
+
+def set_line(value):
+    return f"{GAP}:SET = {value:.3f} mm"
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_dialogue_at_a_terminal(gap_ioc, name):
+    child = pexpect.spawn(program(name), [GAP], env=gap_ioc.client_env(), encoding="utf-8", timeout=15)
+    try:
+        # the first update of each monitor carries the current value
+        child.expect_exact([f"Monitor: {GAP}:READ = 50.000 mm\r\n"])
+        child.expect_exact(f"{GAP}:SET = 50.000 mm\r\n")
+        child.expect_exact(PROMPT)
+        child.sendline("53")
+        child.expect_exact(f"{GAP}:DONE = Moving\r\n")
+        for mm in (51, 52, 53):
+            child.expect_exact(f"Monitor: {GAP}:READ = {mm}.000 mm\r\n")
+        child.expect_exact(f"Monitor: {GAP}:DONE = Done\r\n")
+        child.expect_exact(f"{GAP}:DONE = Done\r\n")
+        child.expect_exact(f"{GAP}:SET = 53.000 mm\r\n")
+        child.expect_exact(PROMPT)
+        child.sendeof()
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+    assert gap_ioc.caget(f"{GAP}:READ") == "53"
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_scripted_session_through_pipes(gap_ioc, name):
+    r = run(gap_ioc, name, GAP, stdin="53\n")
+    lines = dialogue_lines(r.stdout)
+    assert r.returncode == 0
+    assert main_lines(lines) == [
+        set_line(50), PROMPT,
+        f"{GAP}:DONE = Moving",
+        f"{GAP}:DONE = Done",
+        set_line(53), PROMPT,
+    ]
+    monitors = [l for l in lines if l.startswith("Monitor: ")]
+    assert monitors[:2] == [f"Monitor: {GAP}:READ = 50.000 mm", f"Monitor: {GAP}:DONE = Done"]
+    assert [l for l in monitors if ":READ" in l][1:] == [f"Monitor: {GAP}:READ = {mm}.000 mm" for mm in (51, 52, 53)]
+    assert monitors[-1] == f"Monitor: {GAP}:DONE = Done"
+    # READ arrives before DONE is raised, and DONE is raised once
+    assert lines.index(f"Monitor: {GAP}:READ = 53.000 mm") < lines.index(f"{GAP}:DONE = Done")
+
+
+INPUT_CASES = [
+    # (standard input, the SET values shown at the start of each pass, invalid inputs)
+    pytest.param("", [50], [], id="end of input at once"),
+    pytest.param("\n", [50, 50], ["\n"], id="empty line"),
+    pytest.param("12abc\n", [50, 12], [], id="trailing text ignored"),
+    pytest.param("   15\n", [50, 15], [], id="leading blanks"),
+    pytest.param("abc\n40\n", [50, 50, 40], ["abc\n"], id="not a number"),
+    pytest.param("500\n", [50, 200], [], id="beyond the limits: written, clamped by the device"),
+    pytest.param("15" + " " * 37 + "20\n", [50, 15, 20], [], id="a line of more than 39 characters"),
+]
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+@pytest.mark.parametrize("stdin, shown, invalid", INPUT_CASES)
+def test_input(fast_gap_ioc, name, stdin, shown, invalid):
+    r = run(fast_gap_ioc, name, GAP, stdin=stdin)
+    assert r.returncode == 0
+    assert [l for l in r.stdout.splitlines() if l.startswith(f"{GAP}:SET")] == [set_line(v) for v in shown]
+    assert re.findall(r'Invalid input "(.*?)"\. Need a number\.\n', r.stdout, re.S) == invalid
+    assert fast_gap_ioc.caget(f"{GAP}:SET") == f"{shown[-1]}"
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+@pytest.mark.parametrize("args", [[], ["A", "B"]], ids=["no prefix", "two prefixes"])
+def test_usage(gap_ioc, name, args):
+    r = run(gap_ioc, name, *args)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", USAGE.format(program(name)))
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_prefix_without_channels(gap_ioc, name):
+    r = run(gap_ioc, name, "NO-SUCH-PREFIX")
+    assert r.returncode == 0
+    assert r.stdout == ""
+    assert r.stderr.count('Context: "searching channels"') == 1
+    assert 4.9 <= r.elapsed < 8
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_long_prefix_uses_its_first_19_characters(name):
+    prefix = "ABCDEFGHIJKLMNOPQRS"
+    with softioc.SoftIoc([GAP_DB], macros=f"P={prefix}") as ioc:
+        r = run(ioc, name, prefix + "TUVWXYZ", stdin="")
+    assert r.returncode == 0
+    assert f"{prefix}:SET = 50.000 mm" in r.stdout.splitlines()
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_equal_limits_and_done_already_set(name):
+    with softioc.SoftIoc([SETWAIT_QUICK_DB], macros="P=TEST:Q") as ioc:
+        r = run(ioc, name, "TEST:Q", stdin="2\n")
+    prompt = "Enter new value: "
+    assert r.returncode == 0
+    assert main_lines(dialogue_lines(r.stdout, prompt)) == [
+        "TEST:Q:SET = 1.00 V", prompt,
+        "TEST:Q:DONE = Ready", "TEST:Q:DONE = Ready",
+        "TEST:Q:SET = 2.00 V", prompt,
+    ]
