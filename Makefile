@@ -10,6 +10,7 @@ BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+CTEST_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test install clean
@@ -30,7 +31,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 install: build
 	@cmake --install $(BUILD)
