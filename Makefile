@@ -1,6 +1,7 @@
 # A thin front end over CMake, for EPICS users who live in make.
 #
 #   make            set-up (tools, EPICS base) and build
+#   make demo       the same, then a tour of every program against a simulated gap
 #   make test       the same, then all tests against live test IOCs
 #   make install    install library, header, programs (PREFIX=/usr/local)
 #   make clean      remove the build tree
@@ -13,7 +14,7 @@ CMAKE_ARGS ?=
 CTEST_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test install clean
+.PHONY: all deps configure build demo test install clean
 
 all: build
 
@@ -29,6 +30,9 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) demo/tour
 
 test: build
 	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_ARGS)

@@ -67,11 +67,22 @@ def epics_bin_dir():
     if path:
         return path
     # The build records the base it used (see tests/CMakeLists.txt).
-    for build in (os.environ.get("ZUVODAV_BUILD_DIR"), os.path.join(TOP, "build")):
-        if build and os.path.exists(os.path.join(build, "epics-base-bin")):
-            with open(os.path.join(build, "epics-base-bin")) as f:
-                return f.read().strip()
+    recorded = os.path.join(build_dir(), "epics-base-bin")
+    if os.path.exists(recorded):
+        with open(recorded) as f:
+            return f.read().strip()
     raise RuntimeError("EPICS base not known: set EPICS_BASE_BIN or build first (make)")
+
+
+def build_dir():
+    """The build tree of the kit: ZUVODAV_BUILD_DIR, else build/ beside the sources."""
+    return os.environ.get("ZUVODAV_BUILD_DIR") or os.path.join(TOP, "build")
+
+
+def kit_program(name):
+    """Path of a built program of the kit (pvshow, pvtrace, chanpoll, setwait, setwaitmt)."""
+    sub = "setwait" if name.startswith("setwait") else name
+    return os.path.join(build_dir(), sub, name)
 
 
 def _port_is_free(port):

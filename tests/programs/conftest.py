@@ -21,13 +21,9 @@ GAP_READ_ONLY_DB = os.path.join(DB, "gap-read-only.db")
 GAP_AS_TEXT_DB = os.path.join(DB, "gap-as-text.db")
 SETWAIT_QUICK_DB = os.path.join(DB, "setwait-quick.db")
 
-BUILD = os.environ.get("ZUVODAV_BUILD_DIR", os.path.join(TOP, "build"))
-
-
 def program(name):
     """Path of a built program of the kit."""
-    sub = "setwait" if name.startswith("setwait") else name
-    path = os.path.join(BUILD, sub, name)
+    path = softioc.kit_program(name)
     if not os.path.exists(path):
         pytest.fail(f"{path} is not built (run make)")
     return path

@@ -2,7 +2,7 @@
 from one table of cases."""
 import os
 import re
-import time
+import signal
 
 import pexpect
 import pytest
@@ -11,6 +11,8 @@ import softioc
 from conftest import GAP_DB, SETWAIT_QUICK_DB, program, run
 
 PROGRAMS = ["setwait", "setwaitmt"]
+# The thread-sanitizer build ends the program by a signal (see tests/CMakeLists.txt).
+END_BY_SIGNAL = bool(os.environ.get("ZUVODAV_END_BY_SIGNAL"))
 GAP = "DEMO1-ID-GAP"
 PROMPT = "Enter new value (range 10.000~200.000): "
 USAGE = "usage: {0} <prefix>\nWhere <prefix> is a prefix to :SET, :READ and :DONE.\n"
@@ -46,11 +48,18 @@ def test_dialogue_at_a_terminal(gap_ioc, name):
         child.expect_exact(f"{GAP}:DONE = Done\r\n")
         child.expect_exact(f"{GAP}:SET = 53.000 mm\r\n")
         child.expect_exact(PROMPT)
-        child.sendeof()
+        if END_BY_SIGNAL:
+            child.kill(signal.SIGTERM)
+        else:
+            child.sendeof()
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
-    assert child.exitstatus == 0
+    assert "ThreadSanitizer" not in child.before
+    if END_BY_SIGNAL:
+        assert child.signalstatus == signal.SIGTERM
+    else:
+        assert child.exitstatus == 0
     assert gap_ioc.caget(f"{GAP}:READ") == "53"
 
 
