@@ -252,9 +252,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
 // ---------------------------------------------------------------------------
 // Reading
 
-zuvodAV& zuvodAV::get(double timeoutSec) {
-    if (!channel)
-        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+double zuvodAV::waitConnected(double timeoutSec, const char* operation) {
     double remaining = timeoutSec;
     channel_state state = ca_state(channel);
     if (state == cs_never_conn) {
@@ -265,8 +263,15 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
             remaining = pollTime;
     }
     if (state != cs_conn)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " " +
+        throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " " +
                                  connectionStateStr());
+    return remaining;
+}
+
+zuvodAV& zuvodAV::get(double timeoutSec) {
+    if (!channel)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    double remaining = waitConnected(timeoutSec, "zuvodAV::get");
     if (!data) // connected, but its value buffer could not be allocated
         throw epicsExceptionOutOfMemory();
     int type = valueRequestType(usedDatatype);
@@ -371,18 +376,7 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     // request type would end the process.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
         throw std::invalid_argument("zuvodAV::put: bad datatype");
-    double remaining = timeoutSec;
-    channel_state state = ca_state(channel);
-    if (state == cs_never_conn) {
-        remaining = pendForConnect(timeoutSec, this);
-        deliverHandlerFailure();
-        state = connectionState();
-        if (remaining == 0.0 && timeoutSec != 0.0)
-            remaining = pollTime;
-    }
-    if (state != cs_conn)
-        throw std::runtime_error(std::string("zuvodAV::put: ") + ca_name(channel) + " " +
-                                 connectionStateStr());
+    double remaining = waitConnected(timeoutSec, "zuvodAV::put");
     if (!hasWriteAccess())
         throw std::runtime_error(std::string("zuvodAV::put: ") + ca_name(channel) + " not writable");
 

@@ -232,6 +232,9 @@ private:
 
     static void connectCallback(connection_handler_args args);
     static double pendForConnect(double timeoutSec, zuvodAV* pv);
+    // Waits within the time-out for a first connection and gives the time left
+    // for the final pend; throws "OPERATION: NAME STATE" unless connected.
+    double waitConnected(double timeoutSec, const char* operation);
     void connectionUp();
     void connectionDown();
 

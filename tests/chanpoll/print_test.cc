@@ -1,34 +1,41 @@
 // chanpoll's printing: every native type with and without static data, the
 // connection states, and buffer contents that no server would send.
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../support/capture.h"
 #include "../support/ioc_control.h"
 #include "chanpoll.h"
 
 namespace {
-
-std::string stdoutOf(const std::function<void()>& call) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 class ChanpollRecord : public testing::Test {
 protected:
     static void SetUpTestSuite() { ca_task_initialize(); }
     static void TearDownTestSuite() { ca_task_exit(); }
 
+    // chanpoll keeps its records for its whole run; a test gives them back.
+    void TearDown() override {
+        for (zuvodAV* pv : records) {
+            ca_clear_channel(pv->channel);
+            std::free(pv->info);
+            std::free(pv->data);
+            std::free(pv);
+        }
+    }
+    std::vector<zuvodAV*> records;
+
     // A record of `name`, connected (or given up on after 2 s), read with or without static data.
     zuvodAV* record(const char* name, bool withInfo, bool withData = true) {
         zuvodAV* pv = nullptr;
         stdoutOf([&] { pv = newPV(name); });
+        records.push_back(pv);
         ca_pend_io(2.0);
         stdoutOf([&] {
             if (withData)
@@ -110,6 +117,7 @@ TEST_F(ChanpollRecord, RequestsOnAMissingChannel) {
 TEST_F(ChanpollRecord, RequestLinesAllocateOnceAndStringsHaveNoStaticData) {
     zuvodAV* pv = nullptr;
     EXPECT_EQ(stdoutOf([&] { pv = newPV("TEST:AO"); }), "searching for channel TEST:AO\n");
+    records.push_back(pv);
     ASSERT_EQ(ca_pend_io(2.0), ECA_NORMAL);
     EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(caget(pv), ECA_NORMAL); }),
               "caget TEST:AO: allocating memory for dynamic data\ncaget TEST:AO: requesting dynamic data\n");

@@ -9,9 +9,7 @@ namespace {
 // Sets a record field through Channel Access.
 void setField(const std::string& name, const std::string& value) {
     zuvodAV field(name.c_str(), caTypeNative);
-    testing::internal::CaptureStdout(); // the trace line
-    field.put(value.c_str(), 2.0);
-    testing::internal::GetCapturedStdout();
+    stdoutOf([&] { field.put(value.c_str(), 2.0); }); // not the trace line
 }
 
 } // namespace

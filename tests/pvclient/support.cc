@@ -1,8 +1,6 @@
 #include "support.h"
 
 
-#include <errlog.h>
-
 bool pendUntil(const std::function<bool()>& done, double seconds) {
     auto start = std::chrono::steady_clock::now();
     while (!done()) {
@@ -18,17 +16,3 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 EventPV::~EventPV() = default;
-
-std::string stderrOf(const std::function<void()>& call) {
-    errlogFlush();
-    testing::internal::CaptureStderr();
-    try {
-        call();
-    } catch (...) {
-        errlogFlush();
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    errlogFlush();
-    return testing::internal::GetCapturedStderr();
-}

@@ -14,13 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/capture.h"
 #include "../support/ioc_control.h"
 #include "zuvodAV.h"
 
-
-// What `call` writes to standard error, Channel Access reports included
-// (libca writes them through errlog's own thread: flushed before reading).
-std::string stderrOf(const std::function<void()>& call);
 
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);

@@ -4,22 +4,8 @@
 #include "support.h"
 
 using testing::HasSubstr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
-
-// What `call` prints on standard output.
-template <class F> std::string stdoutOf(F call) {
-    CaptureStdout();
-    try {
-        call();
-    } catch (...) {
-        GetCapturedStdout();
-        throw;
-    }
-    return GetCapturedStdout();
-}
 
 double readBack(const char* name, unsigned long index = 0) {
     zuvodAV pv(name, caTypeNative);

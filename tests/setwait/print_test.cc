@@ -4,30 +4,30 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/capture.h"
 #include "../support/ioc_control.h"
 #include "setwait.h"
 
 namespace {
 
-std::string stdoutOf(const std::function<void()>& call) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 class SetwaitRecord : public testing::Test {
 protected:
     static void SetUpTestSuite() { ca_task_initialize(); }
     static void TearDownTestSuite() { ca_task_exit(); }
+    void TearDown() override {
+        for (chid channel : channels)
+            ca_clear_channel(channel);
+    }
+    std::vector<chid> channels;
 
     template <class Record> Record connected(const char* name) {
         Record pv{};
         ca_search_and_connect(name, &pv.channel, nullptr, nullptr);
+        channels.push_back(pv.channel);
         ca_pend_io(2.0);
         return pv;
     }
