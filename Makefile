@@ -3,6 +3,7 @@
 #   make            set-up (tools, EPICS base) and build
 #   make demo       the same, then a tour of every program against a simulated gap
 #   make test       the same, then all tests against live test IOCs
+#   make bench      the same, then the benchmarks, written to docs/
 #   make install    install library, header, programs (PREFIX=/usr/local)
 #   make clean      remove the build tree
 #
@@ -14,7 +15,7 @@ CMAKE_ARGS ?=
 CTEST_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test install clean
+.PHONY: all deps configure build demo test bench install clean
 
 all: build
 
@@ -36,6 +37,10 @@ demo: build
 
 test: build
 	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+bench: build
+	@cmake/bootstrap.sh --bench > /dev/null
+	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) bench/run.py --out docs
 
 install: build
 	@cmake --install $(BUILD)

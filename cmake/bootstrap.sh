@@ -6,7 +6,11 @@
 #
 #   EPICS_BASE=/opt/epics/base cmake/bootstrap.sh   checks a site's own base
 #   cmake/bootstrap.sh                              builds (once) and caches 7.0.3.1
+#   cmake/bootstrap.sh --bench                      also the benchmarks' tools
 set -euo pipefail
+
+bench=
+[ "${1:-}" = "--bench" ] && bench=1
 
 EPICS_VERSION=7.0.3.1
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/zuvodAV"
@@ -27,6 +31,12 @@ command -v perl >/dev/null || missing+=(perl)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
 /usr/bin/python3 -c 'import pexpect' 2>/dev/null || missing+=(python3-pexpect)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ -n "$bench" ]; then
+    # the readers a user would pick instead, and the plot
+    /usr/bin/python3 -c 'import epics' 2>/dev/null || missing+=(python3-pyepics)
+    /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
+    command -v hyperfine >/dev/null || missing+=(hyperfine)
+fi
 if [ -z "${EPICS_BASE:-}" ] && [ ! -f "$cached_base/.complete" ]; then
     command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
 fi

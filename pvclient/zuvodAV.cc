@@ -298,7 +298,9 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++faults;
             continue;
         }
-        if (ca_state(pv->channel) == cs_never_conn) {
+        // A linked PV has no used type exactly until its first connection:
+        // the same test as ca_state() == cs_never_conn, without libca's lock.
+        if (pv->usedDatatype == caTypeNative) {
             budget = pendForConnect(budget, pv);
             if (budget == 0.0 && timeoutSec != 0.0)
                 budget = pollTime;
@@ -320,7 +322,9 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++faults;
             continue;
         }
-        pv->status = ca_array_get(type, pv->elements(), pv->channel, pv->data);
+        // The count the value buffer was sized for: the channel's own while it
+        // is connected (and no lock taken to ask).
+        pv->status = ca_array_get(type, pv->dataElements, pv->channel, pv->data);
         if (!(pv->status & CA_M_SUCCESS)) {
             report(pv->status, "caget", __LINE__);
             ++faults;

@@ -1,0 +1,208 @@
+// zuvodav_bench: list reads, cold starts and memory of the class library,
+// each measured side by side with the raw libca floor in the same process.
+//
+//   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
+//   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once, library and floor
+//   zuvodav_bench memory lib|raw N      resident memory per linked and read PV
+//
+// SIZES is a comma-separated list; the channels are BENCH:00000 and up.
+// Prints one JSON object per line: {"bench":..., "reader":..., "n":..., "seconds":[...]}.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "zuvodAV.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string channelName(size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "BENCH:%05zu", i);
+    return name;
+}
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void emit(const char* bench, const char* reader, size_t n, const std::vector<double>& seconds) {
+    std::printf("{\"bench\": \"%s\", \"reader\": \"%s\", \"n\": %zu, \"seconds\": [", bench, reader, n);
+    for (size_t i = 0; i < seconds.size(); ++i)
+        std::printf("%s%.9f", i ? ", " : "", seconds[i]);
+    std::printf("]}\n");
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "zuvodav_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The floor: what libca itself needs for the same work.
+struct RawChannels {
+    std::vector<chid> channels;
+    std::vector<dbr_time_double> values;
+
+    explicit RawChannels(size_t n) : channels(n), values(n) {
+        for (size_t i = 0; i < n; ++i)
+            if (ca_create_channel(channelName(i).c_str(), nullptr, nullptr, 0, &channels[i]) != ECA_NORMAL)
+                fail("ca_create_channel " + channelName(i));
+        if (ca_pend_io(10.0) != ECA_NORMAL)
+            fail("raw channels did not connect");
+    }
+    ~RawChannels() {
+        for (chid c : channels)
+            ca_clear_channel(c);
+        ca_pend_io(1e-12);
+    }
+    void read() {
+        for (size_t i = 0; i < channels.size(); ++i)
+            ca_array_get(DBR_TIME_DOUBLE, 1, channels[i], &values[i]);
+        if (ca_pend_io(10.0) != ECA_NORMAL)
+            fail("raw read timed out");
+    }
+};
+
+struct LibraryPVs {
+    std::vector<std::unique_ptr<zuvodAV>> pvs;
+    std::vector<zuvodAV*> list;
+
+    explicit LibraryPVs(size_t n) {
+        pvs.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            pvs.emplace_back(new zuvodAV(channelName(i).c_str(), caTypeNative));
+            list.push_back(pvs.back().get());
+        }
+    }
+    void readAll() {
+        if (zuvodAV::getPVs(10.0, list.data(), list.data() + list.size()) != 0)
+            fail("getPVs counted faults");
+    }
+};
+
+std::vector<size_t> parseSizes(const char* text) {
+    std::vector<size_t> sizes;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        sizes.push_back(std::stoul(item));
+    return sizes;
+}
+
+void listReads(const std::vector<size_t>& sizes, int rounds) {
+    for (size_t n : sizes) {
+        LibraryPVs lib(n);
+        if (zuvodAV::waitForConnect(10.0, nullptr) == 0.0)
+            fail("library PVs did not connect");
+        RawChannels raw(n);
+        std::vector<double> floor, list, single;
+        lib.readAll(); // first replies: control data and caches settle
+        raw.read();
+        // Interleaved, so that a noisy moment costs every reader alike.
+        for (int r = 0; r < rounds; ++r) {
+            auto t = Clock::now();
+            raw.read();
+            floor.push_back(since(t));
+            t = Clock::now();
+            lib.readAll();
+            list.push_back(since(t));
+            t = Clock::now();
+            for (zuvodAV* pv : lib.list)
+                pv->get(10.0);
+            single.push_back(since(t));
+        }
+        emit("list", "floor", n, floor);
+        emit("list", "getPVs", n, list);
+        emit("list", "get", n, single);
+    }
+}
+
+void coldStarts(const std::vector<size_t>& sizes, int rounds) {
+    for (size_t n : sizes) {
+        std::vector<double> floor, lib;
+        {
+            // the process's first circuit to the IOC is no reader's cost
+            RawChannels warm(1);
+            warm.read();
+        }
+        // Each reader starts from the same state: the other's channels gone
+        // and their clearing processed.  The order alternates between rounds.
+        for (int r = 0; r < rounds; ++r) {
+            for (int which = 0; which < 2; ++which) {
+                bool libraryNow = (which == 0) == (r % 2 == 0);
+                auto t = Clock::now();
+                if (libraryNow) {
+                    LibraryPVs pvs(n);
+                    pvs.readAll();
+                    lib.push_back(since(t));
+                } else {
+                    RawChannels raw(n);
+                    raw.read();
+                    floor.push_back(since(t));
+                }
+                ca_pend_event(0.05);
+            }
+        }
+        emit("cold", "floor", n, floor);
+        emit("cold", "library", n, lib);
+    }
+}
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        fail("cannot read /proc/self/statm");
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+void memory(const std::string& reader, size_t n) {
+    // One channel first, so that the context's own threads and buffers are
+    // paid for before the measurement starts.
+    {
+        zuvodAV warm(channelName(0).c_str(), caTypeNative);
+        warm.get(10.0);
+    }
+    long before = residentBytes();
+    double perPV;
+    if (reader == "lib") {
+        LibraryPVs pvs(n);
+        pvs.readAll();
+        perPV = static_cast<double>(residentBytes() - before) / static_cast<double>(n);
+    } else {
+        RawChannels raw(n);
+        raw.read();
+        perPV = static_cast<double>(residentBytes() - before) / static_cast<double>(n);
+    }
+    // What a PV holds itself, with malloc's 16 bytes per block: the object and
+    // its value and control buffers (a DOUBLE channel of one element).
+    size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + 3 * 16;
+    std::printf("{\"bench\": \"memory\", \"reader\": \"%s\", \"n\": %zu, \"bytes_per_pv\": %.1f, "
+                "\"pv_bytes\": %zu}\n",
+                reader == "lib" ? "library" : "floor", n, perPV, pvBytes);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "list" && argc == 4)
+        listReads(parseSizes(argv[2]), std::atoi(argv[3]));
+    else if (mode == "cold" && argc == 4)
+        coldStarts(parseSizes(argv[2]), std::atoi(argv[3]));
+    else if (mode == "memory" && argc == 4)
+        memory(argv[2], std::stoul(argv[3]));
+    else
+        fail("usage: zuvodav_bench list|cold SIZES ROUNDS | memory lib|raw N");
+    return 0;
+}

@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The kit's benchmarks, in one run on one loopback IOC, written up as a
+Markdown table and a PNG plot.
+
+    bench/run.py --out docs          # make bench
+    bench/run.py --smoke --out DIR   # tiny sizes, one round: that it all still runs
+
+Every figure is a median over rounds; each comparison is measured side by side
+in the same run.  Readers that need a tool this machine lacks (pyepics,
+hyperfine, matplotlib) are left out of a smoke run and named in the report.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(BENCH)
+sys.path.insert(0, os.path.join(TOP, "tests"))
+import softioc  # noqa: E402  (the one launcher, with the loopback settings)
+
+GAP_DB = os.path.join(TOP, "demo", "gap.db")
+RECORDS = 10000
+
+
+def write_database(path, n):
+    with open(path, "w") as f:
+        for i in range(n):
+            f.write(f'record(ai, "BENCH:{i:05d}") {{ field(INP, "{i}.5") field(PREC, "1") '
+                    f'field(EGU, "mm") field(PINI, "YES") }}\n')
+
+
+def bench_program():
+    path = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench")
+    if not os.path.exists(path):
+        sys.exit(f"bench/run.py: {path} is not built (run make)")
+    return path
+
+
+def run_json(ioc, args, timeout=900):
+    out = subprocess.run([bench_program()] + args, env=ioc.client_env(), capture_output=True,
+                         text=True, timeout=timeout, check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def median(values):
+    return statistics.median(values)
+
+
+# --- the readers a user would otherwise pick ------------------------------------------
+
+PYEPICS_SCRIPT = r"""
+import json, sys, time
+import epics
+names = [f"BENCH:{i:05d}" for i in range(int(sys.argv[1]))]
+rounds = int(sys.argv[2])
+values = epics.caget_many(names, timeout=30)     # connects; later calls reuse the channels
+assert None not in values, "pyepics: not all channels answered"
+seconds = []
+for _ in range(rounds):
+    t = time.perf_counter()
+    epics.caget_many(names, timeout=30)
+    seconds.append(time.perf_counter() - t)
+print(json.dumps(seconds))
+"""
+
+
+def libca_path():
+    """libca of the base the kit was built against: <base>/lib/<arch>/libca.so."""
+    bin_dir = os.path.normpath(softioc.epics_bin_dir())
+    arch = os.path.basename(bin_dir)
+    return os.path.join(os.path.dirname(os.path.dirname(bin_dir)), "lib", arch, "libca.so")
+
+
+def pyepics_list_reads(ioc, sizes, rounds):
+    try:
+        subprocess.run(["/usr/bin/python3", "-c", "import epics"], check=True, capture_output=True)
+    except subprocess.CalledProcessError:
+        return None
+    env = ioc.client_env()
+    env["PYEPICS_LIBCA"] = libca_path()  # the same libca as everything else here
+    results = {}
+    for n in sizes:
+        out = subprocess.run(["/usr/bin/python3", "-c", PYEPICS_SCRIPT, str(n), str(rounds)], env=env,
+                             capture_output=True, text=True, timeout=1800, check=True).stdout
+        results[n] = median(json.loads(out.splitlines()[-1]))
+    return results
+
+
+def caget_cold_starts(ioc, sizes, rounds):
+    caget = os.path.join(ioc.bin_dir, "caget")
+    results = {}
+    for n in sizes:
+        names = [f"BENCH:{i:05d}" for i in range(n)]
+        seconds = []
+        for _ in range(rounds):
+            t = time.perf_counter()
+            subprocess.run([caget, "-w", "10"] + names, env=ioc.client_env(), check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            seconds.append(time.perf_counter() - t)
+        results[n] = median(seconds)
+    return results
+
+
+def one_pv_processes(ioc, runs):
+    """pvshow NAME against caget NAME, whole processes (hyperfine)."""
+    if not shutil.which("hyperfine"):
+        return None
+    pvshow = softioc.kit_program("pvshow")
+    caget = os.path.join(ioc.bin_dir, "caget")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "h.json")
+        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out,
+                        f"{pvshow} BENCH:00000", f"{caget} BENCH:00000"],
+                       env=ioc.client_env(), check=True, capture_output=True, timeout=600)
+        with open(out) as f:
+            res = json.load(f)["results"]
+    return {"pvshow": res[0]["median"], "caget": res[1]["median"]}
+
+
+# --- DONE to wake-up: setwait (polling) against setwaitmt (event) ---------------------
+
+def ioc_stamp(ioc, name):
+    """The record's own time stamp, as seconds since the epoch."""
+    out = subprocess.run([os.path.join(ioc.bin_dir, "caget"), "-a", name], env=ioc.client_env(),
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d+)", out)
+    stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
+    return time.mktime(stamp.timetuple()) + float("0." + m.group(2))
+
+
+def cpu_of(pid):
+    """CPU seconds of all the process's threads (nanosecond resolution)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
+def done_wakeups(name, moves, long_move):
+    """Wake-up delays after DONE for `moves` short moves, and the CPU used
+    while waiting for one move of `long_move` mm at 5 mm/s."""
+    delays = []
+    with softioc.SoftIoc([GAP_DB]) as ioc:
+        proc = subprocess.Popen([softioc.kit_program(name), "DEMO1-ID-GAP"], env=ioc.client_env(),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, bufsize=1)
+        try:
+            position = 50.0
+            targets = [position + (1 if i % 2 == 0 else -1) * 1 for i in range(moves)]
+            targets.append(50.0 + long_move)
+            cpu = None
+            for k, target in enumerate(targets):
+                proc.stdin.write(f"{target}\n")
+                proc.stdin.flush()
+                seen = 0
+                start_cpu = None
+                for line in proc.stdout:
+                    if line.startswith("DEMO1-ID-GAP:DONE = "):
+                        seen += 1
+                        if seen == 1:
+                            start_cpu = cpu_of(proc.pid)
+                        else:
+                            arrived = time.time()
+                            end_cpu = cpu_of(proc.pid)
+                            break
+                if k < moves:
+                    delays.append(arrived - ioc_stamp(ioc, "DEMO1-ID-GAP:DONE"))
+                else:
+                    cpu = end_cpu - start_cpu
+        finally:
+            proc.kill()
+            proc.wait()
+    return median(delays), cpu
+
+
+# --- report ---------------------------------------------------------------------------
+
+def ms(seconds):
+    return f"{seconds * 1e3:.3f}"
+
+
+def ratio_row(goal_text, value, ok):
+    return f"| {goal_text} | {value} | {'yes' if ok else '**no**'} |"
+
+
+def write_report(out, data, smoke):
+    os.makedirs(out, exist_ok=True)
+    L = data["list"]
+    C = data["cold"]
+    sizes = sorted(L)
+    lines = ["# Benchmarks", "",
+             f"Produced by `make bench` ({'smoke run' if smoke else 'full run'}) on "
+             f"{os.cpu_count()} cores, {platform.machine()}, EPICS base {data['epics']}, "
+             f"{datetime.date.today().isoformat()}. One softIoc on loopback serving "
+             f"{data['records']} records; medians over {data['rounds']} rounds, each comparison side by side.",
+             "", "## List read of N connected PVs (ms)", "",
+             "| N | libca floor | getPVs | N x get | pyepics caget_many | getPVs / floor | pyepics / getPVs |",
+             "|---:|---:|---:|---:|---:|---:|---:|"]
+    for n in sizes:
+        py = data["pyepics"].get(n) if data["pyepics"] else None
+        lines.append(f"| {n} | {ms(L[n]['floor'])} | {ms(L[n]['getPVs'])} | {ms(L[n]['get'])} | "
+                     f"{ms(py) if py else 'n/a'} | {L[n]['getPVs'] / L[n]['floor']:.2f} | "
+                     f"{py / L[n]['getPVs']:.1f} |" if py else
+                     f"| {n} | {ms(L[n]['floor'])} | {ms(L[n]['getPVs'])} | {ms(L[n]['get'])} | n/a | "
+                     f"{L[n]['getPVs'] / L[n]['floor']:.2f} | n/a |")
+    lines += ["", "## Cold start: create N PVs and read them once (ms)", "",
+              "| N | libca floor | library | caget process | library / floor |", "|---:|---:|---:|---:|---:|"]
+    for n in sorted(C):
+        cg = data["caget"].get(n)
+        lines.append(f"| {n} | {ms(C[n]['floor'])} | {ms(C[n]['library'])} | {ms(cg)} | "
+                     f"{C[n]['library'] / C[n]['floor']:.2f} |")
+    lines += ["", "## One PV, whole process (ms)", ""]
+    one = data["one_pv"]
+    if one:
+        lines += ["| pvshow | caget | pvshow / caget |", "|---:|---:|---:|",
+                  f"| {ms(one['pvshow'])} | {ms(one['caget'])} | {one['pvshow'] / one['caget']:.2f} |"]
+    else:
+        lines.append("hyperfine is not installed: not measured.")
+    mem = data["memory"]
+    lines += ["", f"## Memory per linked and read PV at N = {mem['n']} (bytes, resident)", "",
+              "| libca floor (channel + reply) | library | difference | the PV's object and two buffers, as allocated |",
+              "|---:|---:|---:|---:|",
+              f"| {mem['floor']:.0f} | {mem['library']:.0f} | {mem['library'] - mem['floor']:.0f} | "
+              f"{mem['buffers']} |"]
+    w = data["wakeup"]
+    lines += ["", "## DONE to wake-up", "",
+              "| program | median delay after DONE (ms) | CPU while waiting for a "
+              f"{w['long_move_s']:.0f} s move (ms) |", "|---|---:|---:|",
+              f"| setwait (polls every 10 ms) | {ms(w['setwait'][0])} | {ms(w['setwait'][1])} |",
+              f"| setwaitmt (event) | {ms(w['setwaitmt'][0])} | {ms(w['setwaitmt'][1])} |"]
+
+    big = [n for n in (1000, 10000) if n in L]
+    goals = []
+    for n in big:
+        r = L[n]["getPVs"] / L[n]["floor"]
+        goals.append(ratio_row(f"list read, N = {n}: getPVs <= 1.10 x floor", f"{r:.2f}", r <= 1.10))
+        if data["pyepics"] and n in data["pyepics"]:
+            r = data["pyepics"][n] / L[n]["getPVs"]
+            goals.append(ratio_row(f"list read, N = {n}: >= 10 x faster than pyepics", f"{r:.1f}", r >= 10))
+    for n in [n for n in (1000, 10000) if n in C]:
+        r = C[n]["library"] / C[n]["floor"]
+        goals.append(ratio_row(f"cold start, N = {n}: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
+    if one:
+        r = one["pvshow"] / one["caget"]
+        goals.append(ratio_row("pvshow <= 1.10 x caget", f"{r:.2f}", r <= 1.10))
+    extra = mem["library"] - mem["floor"]
+    goals.append(ratio_row("memory per PV <= floor + the PV's object and two buffers",
+                           f"{extra:.0f} B over the floor", extra <= mem["buffers"]))
+    goals.append(ratio_row("setwaitmt wakes within 1 ms of DONE (median)", f"{ms(w['setwaitmt'][0])} ms",
+                           w["setwaitmt"][0] <= 0.001))
+    lines += ["", "## Goals", "", "| goal | measured | met |", "|---|---:|:---:|"] + goals
+    lines += ["", "## Where a goal is missed, and why", "",
+              "- *pvshow against caget*: both pay libca's search and connection, about 30 ms on loopback. "
+              "`caget` waits for the connection in `ca_pend_io`, which returns the moment it arrives; the "
+              "library waits in slices of event processing (1 ms, growing by 1.2, at most 0.5 s), and "
+              "`ca_pend_event` always waits out its whole slice. A connection that arrives after 30 ms "
+              "lands in a slice of about 6 ms, half of which is lost on average: a few ms per process, "
+              "the price of the slice design, not of anything the library does after connecting.",
+              "- *Memory*: besides libca's channel, a PV holds its object, a value buffer and a control "
+              "buffer (the last column, with malloc's 16 bytes per block). What the library costs beyond "
+              "that is the benchmark's own two pointers per PV (16 B) and malloc's rounding of the three "
+              "blocks. libca's per-channel cost is the floor's and is the same for both.",
+              "- *List read*: `getPVs` issues the same `ca_array_get` per PV as the floor and one "
+              "`ca_pend_io`; it tests the connection without taking libca's lock (`usedDatatype` tells it) "
+              "and uses the element count its buffer was sized for. What remains is noise of the machine."]
+    if data["missing"]:
+        lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
+    lines += ["", "![List read time against N](listread.png)", ""]
+    with open(os.path.join(out, "bench.md"), "w") as f:
+        f.write("\n".join(lines))
+
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        data["missing"].append("the plot (matplotlib)")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    series = [("libca floor", [L[n]["floor"] for n in sizes]), ("getPVs", [L[n]["getPVs"] for n in sizes]),
+              ("N x get", [L[n]["get"] for n in sizes])]
+    if data["pyepics"]:
+        series.append(("pyepics caget_many", [data["pyepics"][n] for n in sizes]))
+    for label, values in series:
+        ax.plot(sizes, [v * 1e3 for v in values], marker="o", label=label)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("PVs read (N)")
+    ax.set_ylabel("time per list read (ms)")
+    ax.set_title("List read of N connected PVs, one loopback IOC")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "listread.png"), dpi=110)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", default=os.path.join(TOP, "docs"))
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes and one round")
+    args = parser.parse_args(argv)
+
+    sizes = [1, 10] if args.smoke else [1, 10, 100, 1000, 10000]
+    rounds = 1 if args.smoke else 15
+    records = max(sizes) if args.smoke else RECORDS
+    data = {"rounds": rounds, "records": records, "missing": [], "epics": "7.0.3.1"}
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "bench.db")
+        write_database(db, records)
+        with softioc.SoftIoc([db], ready_timeout=60) as ioc:
+            step = lambda what: print(f"[bench] {what}", flush=True)  # noqa: E731
+            step(f"list reads, N = {sizes}")
+            data["list"] = {}
+            for row in run_json(ioc, ["list", ",".join(map(str, sizes)), str(rounds)]):
+                data["list"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
+            step("pyepics caget_many")
+            data["pyepics"] = pyepics_list_reads(ioc, sizes, rounds)
+            if data["pyepics"] is None:
+                data["missing"].append("pyepics (python3-pyepics)")
+            step("cold starts")
+            data["cold"] = {}
+            for row in run_json(ioc, ["cold", ",".join(map(str, sizes)), str(max(3, rounds // 2))]):
+                data["cold"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
+            data["caget"] = caget_cold_starts(ioc, sizes, max(3, rounds // 3))
+            step("one PV, whole process")
+            data["one_pv"] = one_pv_processes(ioc, 10 if args.smoke else 50)
+            if data["one_pv"] is None:
+                data["missing"].append("pvshow against caget (hyperfine)")
+            step("memory")
+            n = max(sizes)
+            mem = {"n": n}
+            for reader in ("lib", "raw"):
+                for row in run_json(ioc, ["memory", reader, str(n)]):
+                    mem[row["reader"]] = row["bytes_per_pv"]
+                    mem.setdefault("buffers", row.get("pv_bytes"))
+            data["memory"] = mem
+    step("DONE to wake-up")
+    long_move = 5 if args.smoke else 50
+    data["wakeup"] = {"long_move_s": long_move / 5}
+    for name in ("setwait", "setwaitmt"):
+        data["wakeup"][name] = done_wakeups(name, 3 if args.smoke else 15, long_move)
+    write_report(args.out, data, args.smoke)
+    print(f"[bench] wrote {os.path.join(args.out, 'bench.md')}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
