@@ -18,9 +18,7 @@ over 127.0.0.1 only, on ports of its own.  Used three ways:
   socket on which it can send "stop", "start", "pause" or "resume" (one line)
   and read "ok" once done.
 
-* to serve a database until interrupted (the demo's hand-run mode):
-
-      softioc.py serve --db demo/gap.db
+(demo/run serves the simulated gap by hand, through the Python form.)
 """
 
 import argparse
@@ -359,35 +357,16 @@ def _run(args):
         return rc
 
 
-def _serve(args):
-    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin) as ioc:
-        print(f"softIoc serving on 127.0.0.1:{ioc.server_port}", flush=True)
-        for k, v in sorted(ioc.client_env({}).items()):
-            if k.startswith("EPICS_"):
-                print(f"export {k}={v}", flush=True)
-        try:
-            signal.sigwait({signal.SIGINT, signal.SIGTERM})
-        except KeyboardInterrupt:
-            pass
-    return 0
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Run a loopback-only softIoc for tests and the demo.")
     sub = parser.add_subparsers(dest="mode", required=True)
-    for mode in ("run", "serve"):
-        p = sub.add_parser(mode)
-        p.add_argument("--db", action="append", required=True, help="database file (repeatable)")
-        p.add_argument("--acf", help="access security file")
-        p.add_argument("--macros", help="macros for the databases, NAME=value,...")
-        p.add_argument("--epics-bin", help="the EPICS base's bin/<arch> directory")
-        if mode == "run":
-            p.add_argument("command", nargs="+", help="command to run against the IOC (after --)")
-    args = parser.parse_args(argv)
-    if args.mode == "serve":
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-        return _serve(args)
-    return _run(args)
+    p = sub.add_parser("run")
+    p.add_argument("--db", action="append", required=True, help="database file (repeatable)")
+    p.add_argument("--acf", help="access security file")
+    p.add_argument("--macros", help="macros for the databases, NAME=value,...")
+    p.add_argument("--epics-bin", help="the EPICS base's bin/<arch> directory")
+    p.add_argument("command", nargs="+", help="command to run against the IOC (after --)")
+    return _run(parser.parse_args(argv))
 
 
 if __name__ == "__main__":

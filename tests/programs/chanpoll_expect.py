@@ -3,6 +3,11 @@ form of each channel (constant values: nothing moves the gap in these runs)."""
 
 READ, DONE = "DEMO1-ID-GAP:READ", "DEMO1-ID-GAP:DONE"
 
+# READ at 50 mm, without and with its static data (limits 10 to 200 mm)
+READ_PLAIN = f"{READ} (DOUBLE) = 50.000000   NO_ALARM:NO_ALARM"
+READ_INFO = (f"{READ} (DOUBLE) = 50.000 mm  NO_ALARM:NO_ALARM  "
+             "range:[10.000 ... 200.000]  setrange:[10.000 ... 200.000]")
+
 
 def run_lines(read_plain, done_plain, read_info, done_info, first_requests, later_requests,
               info_requests, final_requests):

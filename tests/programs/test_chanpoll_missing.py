@@ -1,5 +1,5 @@
 """chanpoll when its DONE channel does not exist."""
-from chanpoll_expect import DONE, READ, allocations, requests, run_lines
+from chanpoll_expect import DONE, READ, READ_INFO, READ_PLAIN, allocations, requests, run_lines
 from conftest import GAP_READ_ONLY_DB, run_until
 
 import softioc
@@ -8,13 +8,11 @@ import softioc
 def test_missing_channel_is_reported_in_every_turn():
     with softioc.SoftIoc([GAP_READ_ONLY_DB]) as ioc:
         lines, err, rc = run_until(ioc, "chanpoll", "doing channel access forever ...")
-    read_info = (f"{READ} (DOUBLE) = 50.000 mm  NO_ALARM:NO_ALARM  "
-                 "range:[10.000 ... 200.000]  setrange:[10.000 ... 200.000]")
     not_found = f"caget {DONE}: not found"
     assert lines == run_lines(
-        read_plain=f"{READ} (DOUBLE) = 50.000000   NO_ALARM:NO_ALARM",
+        read_plain=READ_PLAIN,
         done_plain=f"{DONE}: <not found>",
-        read_info=read_info, done_info=f"{DONE}: <not found>",
+        read_info=READ_INFO, done_info=f"{DONE}: <not found>",
         first_requests=allocations("caget", "dynamic", [READ]) + [not_found],
         later_requests=requests("caget", "dynamic", [READ]) + [not_found],
         info_requests=allocations("cainfo", "static", [READ]) + [f"cainfo {DONE}: not found"],
