@@ -244,8 +244,27 @@ class SoftIoc:
             self._reader.join(2)
 
     def pause(self):
-        """Holds the IOC (SIGSTOP): connections stay, replies stop."""
+        """Holds the IOC (SIGSTOP): connections stay, replies stop.  Returns once
+        every thread of it has stopped: a stop signal takes effect only when the
+        process is next scheduled, and a request sent before then would be answered."""
         os.killpg(self.proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 5
+        while not self._all_stopped():
+            if time.monotonic() > deadline:
+                raise IocError("softIoc did not stop on SIGSTOP")
+            time.sleep(0.001)
+
+    def _all_stopped(self):
+        task_dir = f"/proc/{self.proc.pid}/task"
+        for tid in os.listdir(task_dir):
+            try:
+                with open(f"{task_dir}/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                continue
+            if state not in ("T", "t"):
+                return False
+        return True
 
     def resume(self):
         os.killpg(self.proc.pid, signal.SIGCONT)
