@@ -158,9 +158,8 @@ def done_wakeups(name, moves, long_move):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True, bufsize=1)
         try:
-            position = 50.0
-            targets = [position + (1 if i % 2 == 0 else -1) * 1 for i in range(moves)]
-            targets.append(50.0 + long_move)
+            # 1 mm moves to and fro, then the long one
+            targets = [51.0 if i % 2 == 0 else 50.0 for i in range(moves)] + [50.0 + long_move]
             cpu = None
             for k, target in enumerate(targets):
                 proc.stdin.write(f"{target}\n")
@@ -210,12 +209,11 @@ def write_report(out, data, smoke):
              "| N | libca floor | getPVs | N x get | pyepics caget_many | getPVs / floor | pyepics / getPVs |",
              "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
+        row = L[n]
         py = data["pyepics"].get(n) if data["pyepics"] else None
-        lines.append(f"| {n} | {ms(L[n]['floor'])} | {ms(L[n]['getPVs'])} | {ms(L[n]['get'])} | "
-                     f"{ms(py) if py else 'n/a'} | {L[n]['getPVs'] / L[n]['floor']:.2f} | "
-                     f"{py / L[n]['getPVs']:.1f} |" if py else
-                     f"| {n} | {ms(L[n]['floor'])} | {ms(L[n]['getPVs'])} | {ms(L[n]['get'])} | n/a | "
-                     f"{L[n]['getPVs'] / L[n]['floor']:.2f} | n/a |")
+        py_ms, py_ratio = (ms(py), f"{py / row['getPVs']:.1f}") if py else ("n/a", "n/a")
+        lines.append(f"| {n} | {ms(row['floor'])} | {ms(row['getPVs'])} | {ms(row['get'])} | {py_ms} | "
+                     f"{row['getPVs'] / row['floor']:.2f} | {py_ratio} |")
     lines += ["", "## Cold start: create N PVs and read them once (ms)", "",
               "| N | libca floor | library | caget process | library / floor |", "|---:|---:|---:|---:|---:|"]
     for n in sorted(C):
