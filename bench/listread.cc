@@ -3,7 +3,9 @@
 //
 //   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
 //   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once, library and floor
-//   zuvodav_bench memory lib|raw N      resident memory per linked and read PV
+//   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
+//   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
+//                                       when its value was in hand
 //
 // SIZES is a comma-separated list; the channels are BENCH:00000 and up.
 // Prints one JSON object per line: {"bench":..., "reader":..., "n":..., "seconds":[...]}.
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "zuvodAV.h"
@@ -78,6 +81,7 @@ struct LibraryPVs {
 
     explicit LibraryPVs(size_t n) {
         pvs.reserve(n);
+        list.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             pvs.emplace_back(new zuvodAV(channelName(i).c_str(), caTypeNative));
             list.push_back(pvs.back().get());
@@ -166,6 +170,12 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Bytes malloc has handed out and not yet taken back, its block headers included.
+long heapBytes() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
 void memory(const std::string& reader, size_t n) {
     // One channel first, so that the context's own threads and buffers are
     // paid for before the measurement starts.
@@ -174,22 +184,66 @@ void memory(const std::string& reader, size_t n) {
         warm.get(10.0);
     }
     long before = residentBytes();
-    double perPV;
+    long heapBefore = heapBytes();
+    auto perPV = [n](long now, long then) { return static_cast<double>(now - then) / static_cast<double>(n); };
+    double resident, heap;
     if (reader == "lib") {
         LibraryPVs pvs(n);
         pvs.readAll();
-        perPV = static_cast<double>(residentBytes() - before) / static_cast<double>(n);
+        resident = perPV(residentBytes(), before);
+        heap = perPV(heapBytes(), heapBefore);
     } else {
         RawChannels raw(n);
         raw.read();
-        perPV = static_cast<double>(residentBytes() - before) / static_cast<double>(n);
+        resident = perPV(residentBytes(), before);
+        heap = perPV(heapBytes(), heapBefore);
     }
     // What a PV holds itself, with malloc's 16 bytes per block: the object and
     // its value and control buffers (a DOUBLE channel of one element).
     size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + 3 * 16;
     std::printf("{\"bench\": \"memory\", \"reader\": \"%s\", \"n\": %zu, \"bytes_per_pv\": %.1f, "
-                "\"pv_bytes\": %zu}\n",
-                reader == "lib" ? "library" : "floor", n, perPV, pvBytes);
+                "\"heap_per_pv\": %.1f, \"pv_bytes\": %zu, \"object_bytes\": %zu}\n",
+                reader == "lib" ? "library" : "floor", n, resident, heap, pvBytes, sizeof(zuvodAV));
+}
+
+// One PV the way pvshow and caget meet it: a fresh process, one channel, one
+// read.  Times from the start of main.
+struct TimedPV : zuvodAV {
+    Clock::time_point start;
+    double connectedAt = -1.0;
+    TimedPV(const char* name, Clock::time_point t) : zuvodAV(name, caTypeNative), start(t) {}
+    void connectionUpEvent() override {
+        if (connectedAt < 0.0)
+            connectedAt = since(start);
+    }
+};
+
+void firstRead(const std::string& reader, const char* name) {
+    Clock::time_point start = Clock::now();
+    double connected = -1.0, read = -1.0;
+    if (reader == "lib") {
+        TimedPV pv(name, start);
+        pv.get(2.0); // what pvshow does
+        read = since(start);
+        connected = pv.connectedAt;
+        if (pv.connectionState() != cs_conn)
+            fail(std::string(name) + " did not connect");
+    } else {
+        // what caget does: create, wait in ca_pend_io, get, wait again
+        chid channel;
+        if (ca_create_channel(name, nullptr, nullptr, 0, &channel) != ECA_NORMAL ||
+            ca_pend_io(2.0) != ECA_NORMAL)
+            fail(std::string(name) + " did not connect");
+        connected = since(start);
+        dbr_time_double value;
+        ca_array_get(DBR_TIME_DOUBLE, 1, channel, &value);
+        if (ca_pend_io(2.0) != ECA_NORMAL)
+            fail(std::string(name) + ": read timed out");
+        read = since(start);
+        ca_clear_channel(channel);
+    }
+    std::printf("{\"bench\": \"first\", \"reader\": \"%s\", \"connected\": %.9f, \"read\": %.9f}\n",
+                reader == "lib" ? "library" : "floor", connected, read);
 }
 
 } // namespace
@@ -202,7 +256,9 @@ int main(int argc, char* argv[]) {
         coldStarts(parseSizes(argv[2]), std::atoi(argv[3]));
     else if (mode == "memory" && argc == 4)
         memory(argv[2], std::stoul(argv[3]));
+    else if (mode == "first" && argc == 4)
+        firstRead(argv[2], argv[3]);
     else
-        fail("usage: zuvodav_bench list|cold SIZES ROUNDS | memory lib|raw N");
+        fail("usage: zuvodav_bench list|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME");
     return 0;
 }

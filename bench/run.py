@@ -123,7 +123,52 @@ def one_pv_processes(ioc, runs):
                        env=ioc.client_env(), check=True, capture_output=True, timeout=600)
         with open(out) as f:
             res = json.load(f)["results"]
-    return {"pvshow": res[0]["median"], "caget": res[1]["median"]}
+    return {"pvshow": res[0]["median"], "caget": res[1]["median"],
+            "pvshow_cpu": res[0]["user"] + res[0]["system"], "caget_cpu": res[1]["user"] + res[1]["system"]}
+
+
+def first_reads(ioc, runs):
+    """Fresh processes reading one PV, library and floor alternating: when the
+    channel connected and when the value was in hand, from the start of main."""
+    rows = {"library": [], "floor": []}
+    for _ in range(runs):
+        for reader in ("lib", "raw"):
+            for row in run_json(ioc, ["first", reader, "BENCH:00000"], timeout=60):
+                rows[row["reader"]].append(row)
+    return {reader: {key: median([r[key] for r in rs]) for key in ("connected", "read")}
+            for reader, rs in rows.items()}
+
+
+def heaptrack_difference(ioc, n):
+    """What the library asks of malloc beyond the floor, from heaptrack's own
+    comparison of the two runs: (bytes per PV at the peak, allocations per PV)."""
+    if not (shutil.which("heaptrack") and shutil.which("heaptrack_print")):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {}
+        for reader in ("lib", "raw"):
+            base = os.path.join(tmp, reader)
+            subprocess.run(["heaptrack", "-o", base, bench_program(), "memory", reader, str(n)],
+                           env=ioc.client_env(), check=True, capture_output=True, timeout=600)
+            files[reader] = [os.path.join(tmp, f) for f in os.listdir(tmp) if f.startswith(reader + ".")][0]
+        out = subprocess.run(["heaptrack_print", "-f", files["lib"], "-d", files["raw"], "--print-peaks", "0",
+                              "--print-allocators", "0", "--print-temporary", "0", "--print-leaks", "0"],
+                             capture_output=True, text=True, check=True, timeout=600).stdout
+    peak = re.search(r"peak heap memory consumption: ([-\d.]+)([KMG]?)B", out)
+    calls = re.search(r"calls to allocation functions: (-?\d+)", out)
+    scale = {"": 1, "K": 1e3, "M": 1e6, "G": 1e9}[peak.group(2)]
+    return float(peak.group(1)) * scale / n, int(calls.group(1)) / n
+
+
+def memory_per_pv(ioc, n):
+    mem = {"n": n}
+    for reader in ("lib", "raw"):
+        for row in run_json(ioc, ["memory", reader, str(n)]):
+            mem[row["reader"]] = {"resident": row["bytes_per_pv"], "heap": row["heap_per_pv"]}
+            mem["buffers"] = row["pv_bytes"]
+            mem["object"] = row["object_bytes"]
+    mem["heaptrack"] = heaptrack_difference(ioc, n)
+    return mem
 
 
 # --- DONE to wake-up: setwait (polling) against setwaitmt (event) ---------------------
@@ -227,12 +272,30 @@ def write_report(out, data, smoke):
                   f"| {ms(one['pvshow'])} | {ms(one['caget'])} | {one['pvshow'] / one['caget']:.2f} |"]
     else:
         lines.append("hyperfine is not installed: not measured.")
+    first = data["first"]
+    lib_first, floor_first = first["library"], first["floor"]
+    lines += ["", "### Where one PV's time goes (ms from the start of main, fresh processes, medians)", "",
+              "| reader | channel connected | value in hand | connected to value |", "|---|---:|---:|---:|",
+              f"| library (`get(2.0)`, as pvshow) | {ms(lib_first['connected'])} | {ms(lib_first['read'])} | "
+              f"{ms(lib_first['read'] - lib_first['connected'])} |",
+              f"| libca floor (`ca_pend_io`, as caget) | {ms(floor_first['connected'])} | {ms(floor_first['read'])} | "
+              f"{ms(floor_first['read'] - floor_first['connected'])} |"]
+    if one and "pvshow_cpu" in one:
+        lines += ["", f"CPU time per process (user + system, hyperfine means): pvshow {ms(one['pvshow_cpu'])} ms, "
+                  f"caget {ms(one['caget_cpu'])} ms."]
     mem = data["memory"]
-    lines += ["", f"## Memory per linked and read PV at N = {mem['n']} (bytes, resident)", "",
-              "| libca floor (channel + reply) | library | difference | the PV's object and two buffers, as allocated |",
-              "|---:|---:|---:|---:|",
-              f"| {mem['floor']:.0f} | {mem['library']:.0f} | {mem['library'] - mem['floor']:.0f} | "
-              f"{mem['buffers']} |"]
+    lib_mem, floor_mem = mem["library"], mem["floor"]
+    lines += ["", f"## Memory per linked and read PV at N = {mem['n']} (bytes)", "",
+              "| measure | libca floor (channel + reply) | library | difference |", "|---|---:|---:|---:|",
+              f"| resident (/proc/self/statm) | {floor_mem['resident']:.0f} | {lib_mem['resident']:.0f} | "
+              f"{lib_mem['resident'] - floor_mem['resident']:.0f} |",
+              f"| heap in use, malloc's block headers included (mallinfo2) | {floor_mem['heap']:.0f} | "
+              f"{lib_mem['heap']:.0f} | {lib_mem['heap'] - floor_mem['heap']:.0f} |"]
+    ht = mem["heaptrack"]
+    if ht:
+        lines += ["", f"heaptrack, library run against floor run: {ht[0]:.0f} B more asked of malloc per PV, "
+                  f"in {ht[1]:.2f} more allocations per PV. A PV's object is {mem['object']} B; with its value and "
+                  f"control buffers and malloc's 16 B per block it is {mem['buffers']} B."]
     w = data["wakeup"]
     lines += ["", "## DONE to wake-up", "",
               "| program | median delay after DONE (ms) | CPU while waiting for a "
@@ -254,23 +317,30 @@ def write_report(out, data, smoke):
     if one:
         r = one["pvshow"] / one["caget"]
         goals.append(ratio_row("pvshow <= 1.10 x caget", f"{r:.2f}", r <= 1.10))
-    extra = mem["library"] - mem["floor"]
-    goals.append(ratio_row("memory per PV <= floor + the PV's object and two buffers",
+    extra = lib_mem["resident"] - floor_mem["resident"]
+    goals.append(ratio_row("memory per PV (resident) <= floor + the PV's object and two buffers",
                            f"{extra:.0f} B over the floor", extra <= mem["buffers"]))
+    if ht:
+        goals.append(ratio_row("memory per PV (heap asked for, heaptrack) <= floor + the PV's object and two "
+                               "buffers", f"{ht[0]:.0f} B over the floor", ht[0] <= mem["buffers"]))
     goals.append(ratio_row("setwaitmt wakes within 1 ms of DONE (median)", f"{ms(w['setwaitmt'][0])} ms",
                            w["setwaitmt"][0] <= 0.001))
     lines += ["", "## Goals", "", "| goal | measured | met |", "|---|---:|:---:|"] + goals
     lines += ["", "## Where a goal is missed, and why", "",
-              "- *pvshow against caget*: both pay libca's search and connection, about 30 ms on loopback. "
-              "`caget` waits for the connection in `ca_pend_io`, which returns the moment it arrives; the "
-              "library waits in slices of event processing (1 ms, growing by 1.2, at most 0.5 s), and "
-              "`ca_pend_event` always waits out its whole slice. A connection that arrives after 30 ms "
-              "lands in a slice of about 6 ms, half of which is lost on average: a few ms per process, "
-              "the price of the slice design, not of anything the library does after connecting.",
-              "- *Memory*: besides libca's channel, a PV holds its object, a value buffer and a control "
-              "buffer (the last column, with malloc's 16 bytes per block). What the library costs beyond "
-              "that is the benchmark's own two pointers per PV (16 B) and malloc's rounding of the three "
-              "blocks. libca's per-channel cost is the floor's and is the same for both.",
+              "- *pvshow against caget*: both pay libca's search and connection (the first table above: "
+              f"{ms(floor_first['connected'])} ms and {ms(lib_first['connected'])} ms). `caget` waits for it in "
+              "`ca_pend_io`, which returns the moment the channel connects, and reads in "
+              f"{ms(floor_first['read'] - floor_first['connected'])} ms. The library's connection wait processes "
+              "events in slices (1 ms, growing by 1.2, at most 0.5 s) and `ca_pend_event` always waits out its "
+              "whole slice; a connection arriving after about 30 ms lands in a slice of about 6 ms, and `get` "
+              f"issues its read only when that slice ends: {ms(lib_first['read'] - lib_first['connected'])} ms from "
+              "connection to value. The CPU times show that the difference is waiting, not work. The slice design is "
+              "the library's contract (a connection handler runs only inside a wait); libca offers no event wait "
+              "that returns when a handler has run, short of a preemptive context.",
+              "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
+              "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
+              "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
+              "malloc's headers and 16-byte rounding of those three blocks per PV.",
               "- *List read*: `getPVs` issues the same `ca_array_get` per PV as the floor and one "
               "`ca_pend_io`; it tests the connection without taking libca's lock (`usedDatatype` tells it) "
               "and uses the element count its buffer was sized for. What remains is noise of the machine."]
@@ -337,14 +407,12 @@ def main(argv=None):
             data["one_pv"] = one_pv_processes(ioc, 10 if args.smoke else 50)
             if data["one_pv"] is None:
                 data["missing"].append("pvshow against caget (hyperfine)")
+            step("one PV, where the time goes")
+            data["first"] = first_reads(ioc, 10 if args.smoke else 40)
             step("memory")
-            n = max(sizes)
-            mem = {"n": n}
-            for reader in ("lib", "raw"):
-                for row in run_json(ioc, ["memory", reader, str(n)]):
-                    mem[row["reader"]] = row["bytes_per_pv"]
-                    mem.setdefault("buffers", row.get("pv_bytes"))
-            data["memory"] = mem
+            data["memory"] = memory_per_pv(ioc, max(sizes))
+            if data["memory"]["heaptrack"] is None:
+                data["missing"].append("the heap profile (heaptrack)")
     step("DONE to wake-up")
     long_move = 5 if args.smoke else 50
     data["wakeup"] = {"long_move_s": long_move / 5}

@@ -36,6 +36,7 @@ if [ -n "$bench" ]; then
     /usr/bin/python3 -c 'import epics' 2>/dev/null || missing+=(python3-pyepics)
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
     command -v hyperfine >/dev/null || missing+=(hyperfine)
+    command -v heaptrack >/dev/null || missing+=(heaptrack)
 fi
 if [ -z "${EPICS_BASE:-}" ] && [ ! -f "$cached_base/.complete" ]; then
     command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
