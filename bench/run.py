@@ -154,7 +154,7 @@ def heaptrack_difference(ioc, n):
         out = subprocess.run(["heaptrack_print", "-f", files["lib"], "-d", files["raw"], "--print-peaks", "0",
                               "--print-allocators", "0", "--print-temporary", "0", "--print-leaks", "0"],
                              capture_output=True, text=True, check=True, timeout=600).stdout
-    peak = re.search(r"peak heap memory consumption: ([-\d.]+)([KMG]?)B", out)
+    peak = re.search(r"peak heap memory consumption: ([-\d.]+)([KMG]?)B?", out)
     calls = re.search(r"calls to allocation functions: (-?\d+)", out)
     scale = {"": 1, "K": 1e3, "M": 1e6, "G": 1e9}[peak.group(2)]
     return float(peak.group(1)) * scale / n, int(calls.group(1)) / n
