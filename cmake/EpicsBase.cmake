@@ -42,10 +42,15 @@ if(NOT EPICS_HOST_ARCH)
 endif()
 set(EPICS_HOST_ARCH "${EPICS_HOST_ARCH}" CACHE STRING "EPICS host architecture")
 
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND IS_DIRECTORY "${EPICS_BASE}/include/compiler/clang")
-  set(_epics_compiler clang)
-else()
-  set(_epics_compiler gcc)
+# The base's compiler-specific headers.  A base built with gcc installs only
+# gcc's; clang's are taken from its source tree when it was built in place.
+set(_epics_compiler_dir "include/compiler/gcc")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_epics_compiler_dir "include/compiler/clang")
+  if(NOT IS_DIRECTORY "${EPICS_BASE}/${_epics_compiler_dir}"
+     AND IS_DIRECTORY "${EPICS_BASE}/modules/libcom/src/osi/compiler/clang")
+    set(_epics_compiler_dir "modules/libcom/src/osi/compiler/clang")
+  endif()
 endif()
 
 set(_epics_lib_dir "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}")
@@ -53,7 +58,7 @@ set(_epics_missing)
 foreach(_p IN ITEMS
     "include/cadef.h"
     "include/os/Linux/osdThread.h"
-    "include/compiler/${_epics_compiler}/compilerSpecific.h"
+    "${_epics_compiler_dir}/compilerSpecific.h"
     "lib/${EPICS_HOST_ARCH}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
     "lib/${EPICS_HOST_ARCH}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}")
   if(NOT EXISTS "${EPICS_BASE}/${_p}")
@@ -72,7 +77,7 @@ if(NOT TARGET EPICS::Com)
   set_target_properties(EPICS::Com PROPERTIES
     IMPORTED_LOCATION "${_epics_lib_dir}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}"
     INTERFACE_INCLUDE_DIRECTORIES
-      "${EPICS_BASE}/include;${EPICS_BASE}/include/os/Linux;${EPICS_BASE}/include/compiler/${_epics_compiler}")
+      "${EPICS_BASE}/include;${EPICS_BASE}/include/os/Linux;${EPICS_BASE}/${_epics_compiler_dir}")
   add_library(EPICS::ca SHARED IMPORTED)
   set_target_properties(EPICS::ca PROPERTIES
     IMPORTED_LOCATION "${_epics_lib_dir}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"

@@ -347,7 +347,17 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV& pv1, ...) {
     size_t n = 0;
     few[n++] = &pv1;
     va_list args;
+    // The interface puts a reference before the "...".  Formally that leaves
+    // va_start undefined; every ABI that EPICS supports passes the reference
+    // as a pointer, and gcc and clang find the variable arguments after it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, pv1);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     for (zuvodAV* pv = va_arg(args, zuvodAV*); pv; pv = va_arg(args, zuvodAV*)) {
         if (n < 16) {
             few[n++] = pv;

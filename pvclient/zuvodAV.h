@@ -203,10 +203,15 @@ public:
         return epicsAlarmConditionStrings[static_cast<unsigned>(stat) < ALARM_NSTATUS ? stat : epicsAlarmNone];
     }
     //! Time stamp of the last reading; the EPICS epoch (1990-01-01) before the first.
+    //! Nanoseconds of a second or more (a server's) carry into the seconds.
     epicsTime timestamp() const {
         if (!data)
             return epicsTime();
-        return epicsTime(static_cast<const dbr_time_short*>(data)->stamp);
+        epicsTimeStamp stamp = static_cast<const dbr_time_short*>(data)->stamp;
+        // epicsTime refuses such a stamp with std::logic_error
+        stamp.secPastEpoch += stamp.nsec / 1000000000u;
+        stamp.nsec %= 1000000000u;
+        return epicsTime(stamp);
     }
 
     //! Element `index` as an integer; floating point is truncated toward zero

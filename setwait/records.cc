@@ -45,6 +45,37 @@ void printAlarmEnding(dbr_short_t severity, dbr_short_t status) {
                 epicsAlarmConditionStrings[stat < ALARM_NSTATUS ? stat : static_cast<epicsUInt16>(epicsAlarmNone)]);
 }
 
+// The two subscriptions and the update type each asked for.  Written by main
+// before the subscription exists, only read by the callback.
+struct Subscription {
+    chid channel;
+    long type;
+};
+Subscription subscriptions[2];
+
+bool isSubscribedUpdate(const event_handler_args& args) {
+    if (args.count < 1)
+        return false;
+    for (const Subscription& s : subscriptions)
+        if (s.channel && s.channel == args.chid)
+            return s.type == args.type;
+    return false;
+}
+
+// The status of an update comes from the server.  libca's report ends the
+// process for any status that is not of warning severity: such a status is
+// written the same way but the program goes on.
+void reportUpdateStatus(int status, int line) {
+    if (status & CA_M_SUCCESS)
+        return;
+    if (CA_EXTRACT_SEVERITY(status) == CA_K_WARNING) {
+        ca_signal_with_file_and_lineno(status, "monitor", "records.cc", line);
+        return;
+    }
+    std::fprintf(stderr, "CA.Client.Exception: %s (status %d), context \"monitor\", records.cc line %d; update ignored\n",
+                 ca_message(status), status, line);
+}
+
 bool printedAsDisconnected(chid channel) {
     if (ca_state(channel) == cs_conn)
         return false;
@@ -81,17 +112,26 @@ void printEnumPV(const epicsEnumPV* pv) {
     UNLOCK();
 }
 
+void noteSubscription(chid channel, long type) {
+    for (Subscription& s : subscriptions)
+        if (!s.channel || s.channel == channel) {
+            s.channel = channel;
+            s.type = type;
+            return;
+        }
+}
+
 void monitor(event_handler_args args) {
     std::printf("Monitor: ");
     LOCK();
     if (args.status != ECA_NORMAL) {
-        if (!(args.status & CA_M_SUCCESS))
-            ca_signal_with_file_and_lineno(args.status, "monitor", "records.cc", __LINE__);
+        reportUpdateStatus(args.status, __LINE__);
         UNLOCK();
         return;
     }
-    // One element is all that was asked for, and all a record holds.
-    switch (args.type) {
+    // One element is all that was asked for, and all a record holds; an update
+    // of another type would be copied into a record of the wrong shape.
+    switch (isSubscribedUpdate(args) ? args.type : -1) {
     case DBR_STS_DOUBLE: {
         epicsDoublePV* pv = static_cast<epicsDoublePV*>(args.usr);
         std::memcpy(&pv->data, args.dbr, sizeof pv->data);

@@ -26,6 +26,7 @@ void createChannel(const char* name, chid* channel) {
 }
 
 void subscribe(chtype type, chid channel, void* record) {
+    noteSubscription(channel, type);
 #if SETWAIT_THREADS
     ca_create_subscription(type, 1, channel, DBE_VALUE | DBE_ALARM, monitor, record, nullptr);
 #else

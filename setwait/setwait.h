@@ -40,6 +40,11 @@ extern const char* const channel_state_str[4];
 void printDoublePV(const epicsDoublePV* pv);
 //! "NAME = Done" (or the state number) and the alarm ending, or "NAME <not found>".
 void printEnumPV(const epicsEnumPV* pv);
+//! Notes which update type the subscription on `channel` asked for, before it
+//! is made.  libca hands the callback whatever type and count the server sent;
+//! an update of another type than its record's, or with no element, is never
+//! copied into the record.
+void noteSubscription(chid channel, long type);
 //! The subscription callback: copies the update into the record (args.usr) and prints it.
 void monitor(event_handler_args args);
 

@@ -16,6 +16,7 @@
 
 #include "../support/capture.h"
 #include "../support/ioc_control.h"
+#include "../support/pv_access.h"
 #include "zuvodAV.h"
 
 
@@ -35,14 +36,6 @@ public:
     std::vector<std::string> events;
 };
 
-// What the tests need to see or set inside a PV.
-struct zuvodAVTestAccess {
-    static unsigned long nconnecting() { return zuvodAV::nconnecting; }
-    static const void* data(const zuvodAV& pv) { return pv.data; }
-    static const void* info(const zuvodAV& pv) { return pv.info; }
-    static void* mutableData(zuvodAV& pv) { return pv.data; }
-    static void* mutableInfo(zuvodAV& pv) { return pv.info; }
-};
 
 // A wait that should last `seconds`: not shorter, and not half as long again
 // (a busy machine stretches each slice of a wait a little, never by half).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/capture.h"
@@ -130,6 +131,7 @@ TEST_F(SetwaitRecord, MonitorCopiesOneElementAndPrints) {
     args.count = 2;
     args.dbr = update;
     args.status = ECA_NORMAL;
+    noteSubscription(pv.channel, DBR_STS_DOUBLE);
     EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: TEST:GAP = 2.500 mm <MINOR HIGH>\n");
     EXPECT_EQ(pv.data.value, 2.5);
 
@@ -142,6 +144,41 @@ TEST_F(SetwaitRecord, MonitorCopiesOneElementAndPrints) {
     args.status = ECA_GETFAIL;
     EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: ");
     EXPECT_EQ(pv.data.value, 2.5);
+}
+
+// libca hands the callback the type, count and status that the server sent.
+// None of these may be copied into the record, nor end the program.
+TEST_F(SetwaitRecord, MonitorRefusesWhatTheSubscriptionDidNotAskFor) {
+    epicsDoublePV pv = gap(3, "mm", 1.0);
+    epicsEnumPV done{};
+    done.channel = pv.channel; // the DONE subscription, on a channel of its own in the programs
+    noteSubscription(pv.channel, DBR_STS_ENUM);
+    dbr_sts_double update[1] = {};
+    update[0].value = 2.5;
+    event_handler_args args{};
+    args.usr = &done;
+    args.chid = pv.channel;
+    args.count = 1;
+    args.dbr = update;
+    args.status = ECA_NORMAL;
+
+    // a DOUBLE update on the enumeration's subscription: 16 bytes for a 6-byte field
+    args.type = DBR_STS_DOUBLE;
+    EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: TEST:GAP unsupported data type\n");
+    EXPECT_EQ(done.data.value, 0);
+
+    // an update of the right type with no element in it
+    args.type = DBR_STS_ENUM;
+    args.count = 0;
+    EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: TEST:GAP unsupported data type\n");
+
+    // a status of error severity, which libca's report would end the process on
+    args.count = 1;
+    args.status = ECA_BADTYPE;
+    std::string err = stderrOf([&] { EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: "); });
+    EXPECT_THAT(err, testing::HasSubstr("The data type specifed is invalid"));
+    EXPECT_THAT(err, testing::HasSubstr("update ignored"));
+    EXPECT_EQ(done.data.value, 0);
 }
 
 } // namespace
