@@ -3,8 +3,10 @@
 // while PREFIX:READ and PREFIX:DONE are followed by monitors.  setwait polls
 // for DONE in its one thread; setwaitmt sleeps on an event that the monitor
 // callback, run on libca's threads, signals.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "setwait.h"
 
@@ -142,10 +144,22 @@ int main(int argc, char* argv[]) {
         // End of input (or a read error): there is no new value, and none to reuse.
         if (!std::fgets(userinput, sizeof userinput, stdin))
             break;
+        // A line longer than the buffer is one answer, not several: refused
+        // whole, the rest of it read and dropped.
+        if (!std::strchr(userinput, '\n') && !std::feof(stdin)) {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') {
+            }
+            std::printf("Invalid input \"%s...\". Need a number of at most %d characters.\n", userinput,
+                        static_cast<int>(sizeof userinput) - 2);
+            continue;
+        }
 
         char* end;
         double newvalue = std::strtod(userinput, &end);
-        if (end == userinput) {
+        // NaN (and infinity, also from an overflow) is no set point: a device
+        // given NaN never arrives, and the wait for DONE would never end.
+        if (end == userinput || !std::isfinite(newvalue)) {
             std::printf("Invalid input \"%s\". Need a number.\n", userinput);
             continue;
         }

@@ -262,7 +262,8 @@ class SoftIoc:
                     state = f.read().rsplit(")", 1)[1].split()[0]
             except FileNotFoundError:
                 continue
-            if state not in ("T", "t"):
+            # a thread that has ended (Z, X) stays so while the process is held
+            if state not in ("T", "t", "Z", "X"):
                 return False
         return True
 

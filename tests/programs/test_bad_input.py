@@ -1,0 +1,85 @@
+"""Bad command lines and standard input of every program, one table: empty,
+very long, non-ASCII and control characters, blanks in a name, numbers at and
+beyond the limits of their types, NaN and infinities.  Each must give a clear
+message or a sound result, never a crash or a hang."""
+import pytest
+
+from conftest import run
+
+LONG = "X" * 10000
+NEVER = "Error: zuvodAV::get: {} never connected\n"
+# (program, arguments, stdout must contain, exit status)
+COMMAND_LINES = [
+    ("pvshow", [""], "\nError: zuvodAV::link: unknown error\n", 0),
+    ("pvshow", [LONG], "\nError: zuvodAV::link: channel name too long\n", 0),
+    ("pvshow", ["TEST:ÄÖ€"], NEVER.format("TEST:ÄÖ€"), 0),
+    ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\x01\x1b[2J"), 0),
+    ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 0),
+    ("pvshow", ["TEST:LONG", "2147483647"], "TEST:LONG = 2147483647 cts SEVR=NO_ALARM", 0),
+    ("pvshow", ["TEST:LONG", "-2147483648"], "TEST:LONG = -2147483648 cts SEVR=NO_ALARM", 0),
+    # beyond 32 bits the IOC refuses the text: the value stays
+    ("pvshow", ["TEST:LONG", "2147483648"], "STRING 2147483648\nTEST:LONG = -5 cts", 0),
+    ("pvshow", ["TEST:LONG", "-2147483649"], "STRING -2147483649\nTEST:LONG = -5 cts", 0),
+    ("pvshow", ["TEST:AO", "nan"], "TEST:AO = nan V SEVR=INVALID STAT=UDF", 0),
+    ("pvshow", ["TEST:AO", "inf"], "TEST:AO = 100.00 V SEVR=NO_ALARM", 0),     # DRVH
+    ("pvshow", ["TEST:AO", "-inf"], "TEST:AO = -100.00 V SEVR=NO_ALARM", 0),   # DRVL
+    ("pvshow", ["TEST:AO", "1e400"], "STRING 1e400\nTEST:AO = 1.50 V", 0),
+    ("pvshow", ["TEST:AO", "1.7976931348623157e308"], "TEST:AO = 100.00 V", 0),
+    ("pvshow", ["TEST:AO", "4.9e-324"], "STRING 4.9e-324\nTEST:AO = 1.50 V", 0),    # underflow: refused
+    ("pvshow", ["TEST:AO", ""], "STRING \nTEST:AO = 0.00 V", 0),
+    # a text is cut to the 39 characters of a STRING element
+    ("pvshow", ["TEST:STR", LONG], f"TEST:STR = {'X' * 39} SEVR=NO_ALARM", 0),
+    ("pvshow", ["TEST:STR", "a b\tc"], "TEST:STR = a b\tc SEVR=NO_ALARM", 0),
+    ("pvtrace", [""], "\nzuvodAV::link: unknown error\n", 0),
+    ("pvtrace", [LONG], "\nzuvodAV::link: channel name too long\n", 0),
+    ("pvtrace", ["TEST AO"], "\npvtrace: TEST AO has no value: never connected\n", 1),
+    ("pvtrace", ["TEST:ÄÖ€"], "\npvtrace: TEST:ÄÖ€ has no value: never connected\n", 1),
+    ("pvtrace", ["TEST:AO", "nan"], "putting TEST:AO, elements: 1, datatype: STRING nan\n", 0),
+    ("pvtrace", ["TEST:AO", LONG], f"STRING {'X' * 39}\n", 0),
+    # no channel behind any of them: the search times out and the program ends
+    ("setwait", [""], "", 0),
+    ("setwait", [LONG], "", 0),
+    ("setwaitmt", ["DEMO1 ID\x1b"], "", 0),
+]
+
+
+@pytest.mark.parametrize("name, args, expected, status", COMMAND_LINES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(COMMAND_LINES)])
+def test_command_line(types_ioc, name, args, expected, status):
+    r = run(types_ioc, name, *args, timeout=30)
+    assert r.returncode == status, r.stdout + r.stderr
+    assert expected in r.stdout
+    assert "Segmentation" not in r.stderr and "Aborted" not in r.stderr
+
+
+PROMPT = "Enter new value (range 10.000~200.000): "
+SET50 = "DEMO1-ID-GAP:SET = 50.000 mm"
+# (standard input, the set point after it); NaN, infinities and an over-long
+# line are refused, the program goes on, and end of input ends it
+STANDARD_INPUT = [
+    (b"", "", 50),
+    (b"abc\n", 'Invalid input "abc\n". Need a number.', 50),
+    (b"\x01\x1b[2J\n", 'Invalid input "\x01\x1b[2J\n". Need a number.', 50),
+    (b"nan\n", 'Invalid input "nan\n". Need a number.', 50),
+    (b"-inf\n", 'Invalid input "-inf\n". Need a number.', 50),
+    (b"1e400\n", 'Invalid input "1e400\n". Need a number.', 50),
+    (b"5" * 10000 + b"\n", f'Invalid input "{"5" * 39}...". Need a number of at most 38 characters.', 50),
+    (b"5" * 10000 + b"\n52\n", "DEMO1-ID-GAP:SET = 52.000 mm", 52),
+    ("51ä\n".encode(), "DEMO1-ID-GAP:SET = 51.000 mm", 51),
+    (b"52", "DEMO1-ID-GAP:SET = 52.000 mm", 52),                 # no line end
+    (b"-5\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
+    (b"1e300\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),           # DRVH
+]
+
+
+@pytest.mark.parametrize("name", ["setwait", "setwaitmt"])
+@pytest.mark.parametrize("stdin, expected, setpoint", STANDARD_INPUT,
+                         ids=[f"stdin-{i}" for i in range(len(STANDARD_INPUT))])
+def test_standard_input(fast_gap_ioc, name, stdin, expected, setpoint):
+    r = run(fast_gap_ioc, name, "DEMO1-ID-GAP", stdin=stdin.decode("utf-8", "replace"), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # main's own lines; the monitor lines come in between at any point
+    out = "".join(l for l in r.stdout.splitlines(keepends=True) if not l.startswith("Monitor: "))
+    assert out.startswith(f"{SET50}\n{PROMPT}")
+    assert expected in out
+    assert float(fast_gap_ioc.caget("DEMO1-ID-GAP:SET")) == setpoint

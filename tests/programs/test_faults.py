@@ -1,0 +1,234 @@
+"""Server faults at each phase, one table across the class library (driven
+step by step through tests/support/pvprobe.cc) and the programs.
+
+Each case is a list of steps against a live test IOC:
+  ("spawn", PROGRAM, ARGS...)  start a program (pvprobe for the library)
+  ("send", LINE)               a line to its standard input
+  ("expect", TEXT[, SECONDS])  TEXT appears in its output within SECONDS
+  ("expect_re", REGEX, SECONDS) the same for a regular expression
+  ("ioc", ACTION)              stop (SIGKILL), start (same ports), pause (SIGSTOP), resume
+  ("until", LINE, TEXT, SECONDS)
+                               send LINE again and again until TEXT appears
+  ("took", LOW, HIGH)          the last expect came LOW..HIGH s after the step before it
+  ("eof",) / ("signal", SIG)   end the program; ("exit", STATUS) its exit status
+Every case must end without a crash, and no step may hang beyond its time-out.
+"""
+import os
+import signal
+import time
+
+import pexpect
+import pytest
+
+import softioc
+from conftest import GAP_DB, TYPES_ACF, TYPES_DB, program
+
+# A restarted IOC is found again within about 10 s here (libca's search
+# back-off after the beacon anomaly); reconnection steps allow for three times that.
+RECONNECT = 30
+GAP = "DEMO1-ID-GAP"
+PROBE_VALUE = "value TEST:AO = 1.50 V NO_ALARM"
+
+
+def probe():
+    return os.path.join(softioc.build_dir(), "tests", "zuvodav_pvprobe")
+
+
+LIBRARY = [
+    ("library-server-down-before-connection", [
+        ("ioc", "stop"),
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "get 1.0"),
+        ("expect", "error zuvodAV::get: TEST:AO never connected", 3), ("took", 0.9, 2.0),
+        ("ioc", "start"),
+        ("send", "wait 60"), ("expect", "event up DOUBLE", RECONNECT), ("expect", "state connected"),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-server-killed-between-connection-and-read", [
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
+        ("ioc", "stop"),
+        ("until", "pend 0.2", "event down", 10),
+        ("send", "get 1.0"), ("expect", "error zuvodAV::get: TEST:AO disconnected"),
+        ("send", "put 3 1.0"), ("expect", "error zuvodAV::put: TEST:AO disconnected"),
+        # a fault for the read; libca 7.0.3.1 also leaves the refused read
+        # counted as outstanding, so the wait after it times out: a second one
+        ("send", "getpvs 1.0"), ("expect_re", r"faults [12]\r\n", 3),
+        ("ioc", "start"),
+        ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-server-killed-during-a-read", [
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("ioc", "pause"),
+        ("send", "get 3.0"), ("sleep", 0.5),
+        ("ioc", "stop"),
+        # the read ends within its time-out, with the last value
+        ("expect", "event down", 10), ("expect", "ok", 4),
+        ("ioc", "start"),
+        ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-server-hung", [
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("ioc", "pause"),
+        # the read times out and leaves the last value as it was
+        ("send", "get 1.0"), ("expect", PROBE_VALUE, 3), ("took", 0.9, 2.0),
+        # a write waits for nothing but the connection: it is queued and returns
+        ("send", "put 7 1.0"), ("expect", "put done", 3), ("took", 0.0, 1.5),
+        ("ioc", "resume"),
+        # nothing lost: the write that waited in the circuit lands
+        ("send", "get 2.0"), ("expect", "value TEST:AO = 7.00 V NO_ALARM", 5),
+        ("send", "quit"), ("exit", 0),
+    ]),
+]
+
+PROGRAMS = [
+    ("pvshow-server-down", [
+        ("ioc", "stop"),
+        ("spawn", "pvshow", "TEST:AO"),
+        ("expect", "Error: zuvodAV::get: TEST:AO never connected", 5), ("took", 1.9, 3.5),
+        ("exit", 0),
+    ]),
+    ("pvshow-server-hung", [
+        ("ioc", "pause"),
+        ("spawn", "pvshow", "TEST:AO", "5"),
+        ("expect", "Error: zuvodAV::get: TEST:AO never connected", 5), ("took", 1.9, 3.5),
+        ("exit", 0),
+        ("ioc", "resume"),
+        ("spawn", "pvshow", "TEST:AO"), ("expect", "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM", 5),
+        ("exit", 0),
+    ]),
+    ("pvtrace-server-down", [
+        ("ioc", "stop"),
+        ("spawn", "pvtrace", "TEST:AO"),
+        ("expect", "pvtrace: TEST:AO has no value: never connected", 10),
+        ("exit", 1),
+    ]),
+    ("chanpoll-server-killed-during-the-loops", [
+        ("spawn", "chanpoll"),
+        ("expect", "Turn 1/3"), ("expect", f"{GAP}:READ (DOUBLE) = "),
+        ("ioc", "stop"),
+        ("expect", f"{GAP}:READ: <connection lost>", 15),
+        ("expect", f"{GAP}:DONE: <connection lost>"),
+        ("ioc", "start"),
+        ("expect", f"{GAP}:READ (DOUBLE) = ", RECONNECT + 10),
+        ("expect", "doing channel access forever ...", 60),
+        ("signal", signal.SIGINT),
+    ]),
+    ("chanpoll-server-hung-during-the-loops", [
+        ("spawn", "chanpoll"),
+        ("expect", "Turn 1/3"), ("expect", f"{GAP}:DONE (ENUM) = "),
+        ("ioc", "pause"),
+        # each turn's read times out after 1 s and the loops go on
+        ("expect", "Turn 2/3", 10), ("expect", f"{GAP}:DONE (ENUM) = ", 5),
+        ("ioc", "resume"),
+        ("expect", "Entering loop with static infos", 20),
+        ("expect", f'{GAP}:DONE (ENUM) = 1 = "Done"', 10),
+        ("signal", signal.SIGINT),
+    ]),
+]
+
+for name in ("setwait", "setwaitmt"):
+    PROGRAMS += [
+        (f"{name}-server-killed-while-waiting-for-done", [
+            ("spawn", name, GAP),
+            ("expect", "Enter new value (range 10.000~200.000): "),
+            ("send", "150"), ("expect", f"{GAP}:DONE = Moving"),
+            ("expect", f"Monitor: {GAP}:READ = 52.000 mm", 5),
+            ("ioc", "stop"),
+            # the restarted gap is at rest: its first DONE update ends the wait
+            ("ioc", "start"),
+            ("expect", f"{GAP}:DONE = Done", RECONNECT),
+            ("expect", "Enter new value (range 10.000~200.000): ", 5),
+            ("eof",), ("exit", 0),
+        ]),
+        (f"{name}-server-hung-while-waiting-for-done", [
+            ("spawn", name, GAP),
+            ("expect", "Enter new value (range 10.000~200.000): "),
+            ("send", "54"), ("expect", f"{GAP}:DONE = Moving"),
+            ("expect", f"Monitor: {GAP}:READ = 51.000 mm", 5),
+            ("ioc", "pause"), ("sleep", 2), ("ioc", "resume"),
+            ("expect", f"Monitor: {GAP}:READ = 54.000 mm", 10),
+            ("expect", f"{GAP}:DONE = Done", 5),
+            ("expect", "Enter new value (range 10.000~200.000): ", 5),
+            ("eof",), ("exit", 0),
+        ]),
+    ]
+
+CASES = LIBRARY + PROGRAMS
+
+
+def start_ioc(case_id):
+    uses_gap = case_id.startswith(("chanpoll", "setwait"))
+    if uses_gap:
+        return softioc.SoftIoc([GAP_DB])
+    return softioc.SoftIoc([TYPES_DB], acf=TYPES_ACF)
+
+
+def run_steps(ioc, steps):
+    child = None
+    last = time.monotonic()
+    took = 0.0
+    try:
+        for step in steps:
+            kind, args = step[0], step[1:]
+            if kind == "spawn":
+                path = probe() if args[0] == "pvprobe" else program(args[0])
+                child = pexpect.spawn(path, list(args[1:]), env=ioc.client_env(), encoding="utf-8",
+                                      codec_errors="replace", timeout=10)
+            elif kind == "send":
+                last = time.monotonic()
+                child.sendline(args[0])
+            elif kind == "expect":
+                child.expect_exact(args[0], timeout=args[1] if len(args) > 1 else 10)
+                took, last = time.monotonic() - last, time.monotonic()
+            elif kind == "expect_re":
+                child.expect(args[0], timeout=args[1])
+                took, last = time.monotonic() - last, time.monotonic()
+            elif kind == "took":
+                assert args[0] <= took <= args[1], f"took {took:.2f} s"
+            elif kind == "until":
+                line, text, seconds = args
+                deadline = time.monotonic() + seconds
+                while True:
+                    child.sendline(line)
+                    if child.expect_exact([text, pexpect.TIMEOUT], timeout=1) == 0:
+                        break
+                    assert time.monotonic() < deadline, f"no {text!r} within {seconds} s"
+            elif kind == "ioc":
+                getattr(ioc, args[0])()
+                last = time.monotonic()
+            elif kind == "sleep":
+                time.sleep(args[0])
+            elif kind == "eof":
+                child.sendeof()
+            elif kind == "signal":
+                child.kill(args[0])
+                child.expect(pexpect.EOF, timeout=10)
+                child.close()
+                assert child.signalstatus == args[0]
+                child = None
+            elif kind == "exit":
+                child.expect(pexpect.EOF, timeout=10)
+                child.close()
+                assert child.exitstatus == args[0], child.before
+                child = None
+            else:
+                raise ValueError(f"unknown step {step}")
+    finally:
+        if child is not None:
+            child.close(force=True)
+
+
+@pytest.mark.parametrize("steps", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_fault(request, steps):
+    with start_ioc(request.node.callspec.id) as ioc:
+        run_steps(ioc, steps)

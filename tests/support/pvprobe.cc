@@ -1,0 +1,80 @@
+// pvprobe: one PV of the class library, driven line by line from standard
+// input, so that a test can put a server fault between any two steps.
+//
+//   link NAME      link the PV (the constructor's way, native type)
+//   wait SECONDS   waitForConnect for this PV; prints "state STATE"
+//   get SECONDS    get; prints "value NAME = VALUE SEVR" or "error TEXT"
+//   put TEXT SECONDS
+//                  put as text; prints "put done" or "error TEXT"
+//   getpvs SECONDS getPVs of this PV; prints "faults N"
+//   pend SECONDS   processes events for that long
+//   unlink         unlink the PV
+//   quit           end
+// Connection events are printed as they happen: "event up TYPE", "event down".
+// Each command ends with "ok" after its output.
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "zuvodAV.h"
+
+namespace {
+
+class ProbePV : public zuvodAV {
+public:
+    ProbePV() : zuvodAV(nullptr, caTypeNative) {}
+    ~ProbePV() override { unlink(); }
+    void connectionUpEvent() override { std::cout << "event up " << datatypeStr() << std::endl; }
+    void connectionDownEvent() override { std::cout << "event down" << std::endl; }
+};
+
+void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
+    double seconds = 0.0;
+    if (command == "link") {
+        std::string name;
+        args >> name;
+        pv.link(name.c_str(), caTypeNative);
+    } else if (command == "wait" && args >> seconds) {
+        zuvodAV::waitForConnect(seconds, &pv);
+        std::cout << "state " << pv.connectionStateStr() << std::endl;
+    } else if (command == "get" && args >> seconds) {
+        pv.get(seconds);
+        std::cout << "value " << pv << ' ' << pv.alarmSeverity() << std::endl;
+    } else if (command == "put") {
+        std::string text;
+        if (!(args >> text >> seconds))
+            throw std::invalid_argument("pvprobe: put TEXT SECONDS");
+        pv.put(text.c_str(), seconds);
+        std::cout << "put done" << std::endl;
+    } else if (command == "getpvs" && args >> seconds) {
+        std::cout << "faults " << zuvodAV::getPVs(seconds, pv, nullptr) << std::endl;
+    } else if (command == "pend" && args >> seconds) {
+        ca_pend_event(seconds);
+    } else if (command == "unlink") {
+        pv.unlink();
+    } else {
+        throw std::invalid_argument("pvprobe: unknown command: " + command);
+    }
+}
+
+} // namespace
+
+int main() {
+    ProbePV pv;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream args(line);
+        std::string command;
+        args >> command;
+        if (command == "quit")
+            break;
+        try {
+            step(pv, command, args);
+        } catch (const std::exception& e) {
+            std::cout << "error " << e.what() << std::endl;
+        }
+        std::cout << "ok" << std::endl;
+    }
+    return 0;
+}
