@@ -33,9 +33,7 @@ std::string channelName(size_t i) {
     return name;
 }
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void emit(const char* bench, const char* reader, size_t n, const std::vector<double>& seconds) {
     std::printf("{\"bench\": \"%s\", \"reader\": \"%s\", \"n\": %zu, \"seconds\": [", bench, reader, n);
@@ -185,7 +183,9 @@ void memory(const std::string& reader, size_t n) {
     }
     long before = residentBytes();
     long heapBefore = heapBytes();
-    auto perPV = [n](long now, long then) { return static_cast<double>(now - then) / static_cast<double>(n); };
+    auto perPV = [n](long now, long then) {
+        return static_cast<double>(now - then) / static_cast<double>(n);
+    };
     double resident, heap;
     if (reader == "lib") {
         LibraryPVs pvs(n);

@@ -26,16 +26,11 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 import softioc  # noqa: E402  (the one launcher, with the loopback settings)
+sys.path.insert(0, os.path.join(TOP, "tests", "db"))
+import many  # noqa: E402  (the generated database of BENCH:NNNNN records)
 
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
 RECORDS = 10000
-
-
-def write_database(path, n):
-    with open(path, "w") as f:
-        for i in range(n):
-            f.write(f'record(ai, "BENCH:{i:05d}") {{ field(INP, "{i}.5") field(PREC, "1") '
-                    f'field(EGU, "mm") field(PINI, "YES") }}\n')
 
 
 def bench_program():
@@ -387,7 +382,7 @@ def main(argv=None):
     data = {"rounds": rounds, "records": records, "missing": [], "epics": "7.0.3.1"}
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
-        write_database(db, records)
+        many.write(db, records)
         with softioc.SoftIoc([db], ready_timeout=60) as ioc:
             step = lambda what: print(f"[bench] {what}", flush=True)  # noqa: E731
             step(f"list reads, N = {sizes}")

@@ -53,8 +53,8 @@ int main() {
         {gapdone, "caget gapdone", "cainfo gapdone"},
     };
     // A channel without a record is left out of every step, and said so once.
-    for (const char* missing : {gapread ? nullptr : "DEMO1-ID-GAP:READ",
-                                gapdone ? nullptr : "DEMO1-ID-GAP:DONE"})
+    for (const char* missing :
+         {gapread ? nullptr : "DEMO1-ID-GAP:READ", gapdone ? nullptr : "DEMO1-ID-GAP:DONE"})
         if (missing)
             std::fprintf(stderr, "chanpoll: no record for channel %s: left out\n", missing);
     if (!gapread && !gapdone) {

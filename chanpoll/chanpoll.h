@@ -22,7 +22,7 @@ struct zuvodAV {
         dbr_ctrl_char CHAR;
         dbr_ctrl_long LONG;
         dbr_ctrl_double DOUBLE;
-    }* info;
+    } * info;
     //! Dynamic data, of the channel's native type; null until caget() allocates it.
     union {
         dbr_sts_string STRING;
@@ -32,7 +32,7 @@ struct zuvodAV {
         dbr_sts_char CHAR;
         dbr_sts_long LONG;
         dbr_sts_double DOUBLE;
-    }* data;
+    } * data;
     // The native types the buffers were sized and filled for.  A channel may
     // reconnect with another type; a buffer of the old one is never read as the new.
     short infoType;

@@ -50,11 +50,10 @@ void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char
         text = ctrl.strs[value];
         textWidth = width(text, MAX_ENUM_STRING_SIZE);
     }
-    std::printf("%s (ENUM) = %i = \"%.*s\"  %s:%s  %i strings:", name, static_cast<int>(value),
-                textWidth, text, sevr, stat, static_cast<int>(ctrl.no_str));
+    std::printf("%s (ENUM) = %i = \"%.*s\"  %s:%s  %i strings:", name, static_cast<int>(value), textWidth,
+                text, sevr, stat, static_cast<int>(ctrl.no_str));
     for (int i = 0; i < states; ++i)
-        std::printf("%s\"%.*s\"", i == 0 ? "" : ",", width(ctrl.strs[i], MAX_ENUM_STRING_SIZE),
-                    ctrl.strs[i]);
+        std::printf("%s\"%.*s\"", i == 0 ? "" : ",", width(ctrl.strs[i], MAX_ENUM_STRING_SIZE), ctrl.strs[i]);
     std::printf("\n");
 }
 
@@ -128,15 +127,15 @@ void printPV(const zuvodAV* pv) {
 
     switch (fieldType(pv)) {
     case DBF_STRING:
-        std::printf("%s (STRING) = \"%.*s\"  %s:%s\n", name,
-                    width(pv->data->STRING.value, MAX_STRING_SIZE), pv->data->STRING.value, sevr, stat);
+        std::printf("%s (STRING) = \"%.*s\"  %s:%s\n", name, width(pv->data->STRING.value, MAX_STRING_SIZE),
+                    pv->data->STRING.value, sevr, stat);
         return;
     case DBF_ENUM:
         printEnum(name, pv, sevr, stat);
         return;
     case DBF_SHORT:
-        std::printf("%s (SHORT) = %hi %.*s  %s:%s", name, pv->data->SHORT.value, unitsWidth, units,
-                    sevr, stat);
+        std::printf("%s (SHORT) = %hi %.*s  %s:%s", name, pv->data->SHORT.value, unitsWidth, units, sevr,
+                    stat);
         if (info) {
             const dbr_ctrl_short& c = pv->info->SHORT;
             std::printf("  range:[%hi ... %hi]  setrange:[%hi ... %hi]\n", c.lower_disp_limit,
@@ -144,45 +143,43 @@ void printPV(const zuvodAV* pv) {
         }
         break;
     case DBF_FLOAT:
-        std::printf("%s (FLOAT) = %#.*f %.*s  %s:%s", name, prec,
-                    static_cast<double>(pv->data->FLOAT.value), unitsWidth, units, sevr, stat);
+        std::printf("%s (FLOAT) = %#.*f %.*s  %s:%s", name, prec, static_cast<double>(pv->data->FLOAT.value),
+                    unitsWidth, units, sevr, stat);
         if (info) {
             const dbr_ctrl_float& c = pv->info->FLOAT;
-            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
-                        static_cast<double>(c.lower_disp_limit), prec,
-                        static_cast<double>(c.upper_disp_limit), prec,
-                        static_cast<double>(c.lower_ctrl_limit), prec,
-                        static_cast<double>(c.upper_ctrl_limit));
+            std::printf(
+                "  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
+                static_cast<double>(c.lower_disp_limit), prec, static_cast<double>(c.upper_disp_limit), prec,
+                static_cast<double>(c.lower_ctrl_limit), prec, static_cast<double>(c.upper_ctrl_limit));
         }
         break;
     case DBF_CHAR:
-        std::printf("%s (CHAR) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->CHAR.value),
-                    unitsWidth, units, sevr, stat);
+        std::printf("%s (CHAR) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->CHAR.value), unitsWidth,
+                    units, sevr, stat);
         if (info) {
             const dbr_ctrl_char& c = pv->info->CHAR;
-            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n",
-                        static_cast<int>(c.lower_disp_limit), static_cast<int>(c.upper_disp_limit),
-                        static_cast<int>(c.lower_ctrl_limit), static_cast<int>(c.upper_ctrl_limit));
+            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n", static_cast<int>(c.lower_disp_limit),
+                        static_cast<int>(c.upper_disp_limit), static_cast<int>(c.lower_ctrl_limit),
+                        static_cast<int>(c.upper_ctrl_limit));
         }
         break;
     case DBF_LONG:
-        std::printf("%s (LONG) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->LONG.value),
-                    unitsWidth, units, sevr, stat);
+        std::printf("%s (LONG) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->LONG.value), unitsWidth,
+                    units, sevr, stat);
         if (info) {
             const dbr_ctrl_long& c = pv->info->LONG;
-            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n",
-                        static_cast<int>(c.lower_disp_limit), static_cast<int>(c.upper_disp_limit),
-                        static_cast<int>(c.lower_ctrl_limit), static_cast<int>(c.upper_ctrl_limit));
+            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n", static_cast<int>(c.lower_disp_limit),
+                        static_cast<int>(c.upper_disp_limit), static_cast<int>(c.lower_ctrl_limit),
+                        static_cast<int>(c.upper_ctrl_limit));
         }
         break;
     case DBF_DOUBLE:
-        std::printf("%s (DOUBLE) = %#.*f %.*s  %s:%s", name, prec, pv->data->DOUBLE.value, unitsWidth,
-                    units, sevr, stat);
+        std::printf("%s (DOUBLE) = %#.*f %.*s  %s:%s", name, prec, pv->data->DOUBLE.value, unitsWidth, units,
+                    sevr, stat);
         if (info) {
             const dbr_ctrl_double& c = pv->info->DOUBLE;
-            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
-                        c.lower_disp_limit, prec, c.upper_disp_limit, prec, c.lower_ctrl_limit,
-                        prec, c.upper_ctrl_limit);
+            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec, c.lower_disp_limit,
+                        prec, c.upper_disp_limit, prec, c.lower_ctrl_limit, prec, c.upper_ctrl_limit);
         }
         break;
     default:

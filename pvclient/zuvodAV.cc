@@ -82,7 +82,10 @@ const char* const zuvodAV::dataTypeStrings[9] = {
 };
 
 const char* const zuvodAV::connectionStateStrings[4] = {
-    "never connected", "disconnected", "connected", "closed",
+    "never connected",
+    "disconnected",
+    "connected",
+    "closed",
 };
 
 unsigned long zuvodAV::nconnecting = 0;
@@ -382,8 +385,7 @@ void zuvodAV::throwLongOutOfRange() {
 
 void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null text"); }
 
-zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype,
-                      double timeoutSec) {
+zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
     if (!channel)
         throw std::runtime_error("zuvodAV::put: PV not linked to a channel");
     // Only the plain types 0..6 are write types; libca's report of any other
@@ -394,8 +396,7 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     if (!hasWriteAccess())
         throw std::runtime_error(std::string("zuvodAV::put: ") + ca_name(channel) + " not writable");
 
-    std::cout << "putting " << name() << ", elements: " << elements << ", datatype: " << datatype
-              << ' ';
+    std::cout << "putting " << name() << ", elements: " << elements << ", datatype: " << datatype << ' ';
     if (elements > 0) {
         switch (datatype) {
         case caTypeString: {
@@ -557,9 +558,9 @@ const char* zuvodAV::formatElement(int flags, unsigned long index) const {
             prec = -17;
         int written;
         if (prec >= 0) {
-            written = unitLength > 0
-                ? std::snprintf(stringrep, sizeof stringrep, "%.*f %.*s", prec, value, unitLength, unitText)
-                : std::snprintf(stringrep, sizeof stringrep, "%.*f", prec, value);
+            written = unitLength > 0 ? std::snprintf(stringrep, sizeof stringrep, "%.*f %.*s", prec, value,
+                                                     unitLength, unitText)
+                                     : std::snprintf(stringrep, sizeof stringrep, "%.*f", prec, value);
             if (written >= 0 && static_cast<size_t>(written) < sizeof stringrep)
                 return stringrep;
             // Too long for fixed point (1e30 with 10 decimals): the shortest

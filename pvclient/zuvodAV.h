@@ -200,7 +200,8 @@ public:
     const char* alarmStatusStr() const { return alarmStatusStr(alarmStatus()); }
     //! Text of a condition; "NO_ALARM" for a value outside the table.
     static const char* alarmStatusStr(epicsAlarmCondition stat) {
-        return epicsAlarmConditionStrings[static_cast<unsigned>(stat) < ALARM_NSTATUS ? stat : epicsAlarmNone];
+        return epicsAlarmConditionStrings[static_cast<unsigned>(stat) < ALARM_NSTATUS ? stat
+                                                                                      : epicsAlarmNone];
     }
     //! Time stamp of the last reading; the EPICS epoch (1990-01-01) before the first.
     //! Nanoseconds of a second or more (a server's) carry into the seconds.

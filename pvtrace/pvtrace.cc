@@ -11,8 +11,7 @@
 
 class myPV : public zuvodAV {
 public:
-    myPV(const char* channelName, caDatatype preferredDatatype)
-        : zuvodAV(channelName, preferredDatatype) {}
+    myPV(const char* channelName, caDatatype preferredDatatype) : zuvodAV(channelName, preferredDatatype) {}
 
     void connectionUpEvent() override {
         std::cout << name() << " connected, datatype = " << datatype() << std::endl;
@@ -54,8 +53,7 @@ int main(int argc, char* argv[]) {
                 pv.put(argv[2], 0.0);
         } catch (const epicsExceptionNoData&) {
             if (*pv.name())
-                failure = std::string("pvtrace: ") + pv.name() + " has no value: " +
-                          pv.connectionStateStr();
+                failure = std::string("pvtrace: ") + pv.name() + " has no value: " + pv.connectionStateStr();
             else
                 failure = "pvtrace: no value: no channel name given";
         } catch (const epicsExceptionInvalidConversion&) {

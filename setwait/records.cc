@@ -41,8 +41,10 @@ void printAlarmEnding(dbr_short_t severity, dbr_short_t status) {
         std::printf("\n");
         return;
     }
-    std::printf(" <%s %s>\n", epicsAlarmSeverityStrings[sevr < ALARM_NSEV ? sevr : static_cast<epicsUInt16>(epicsSevInvalid)],
-                epicsAlarmConditionStrings[stat < ALARM_NSTATUS ? stat : static_cast<epicsUInt16>(epicsAlarmNone)]);
+    std::printf(
+        " <%s %s>\n",
+        epicsAlarmSeverityStrings[sevr < ALARM_NSEV ? sevr : static_cast<epicsUInt16>(epicsSevInvalid)],
+        epicsAlarmConditionStrings[stat < ALARM_NSTATUS ? stat : static_cast<epicsUInt16>(epicsAlarmNone)]);
 }
 
 // The two subscriptions and the update type each asked for.  Written by main
@@ -72,8 +74,10 @@ void reportUpdateStatus(int status, int line) {
         ca_signal_with_file_and_lineno(status, "monitor", "records.cc", line);
         return;
     }
-    std::fprintf(stderr, "CA.Client.Exception: %s (status %d), context \"monitor\", records.cc line %d; update ignored\n",
-                 ca_message(status), status, line);
+    std::fprintf(
+        stderr,
+        "CA.Client.Exception: %s (status %d), context \"monitor\", records.cc line %d; update ignored\n",
+        ca_message(status), status, line);
 }
 
 bool printedAsDisconnected(chid channel) {
@@ -103,8 +107,8 @@ void printEnumPV(const epicsEnumPV* pv) {
         // no_str comes from the server: never past the 16 texts of the table
         int states = pv->info.no_str < MAX_ENUM_STATES ? pv->info.no_str : MAX_ENUM_STATES;
         if (value < states)
-            std::printf("%s = %.*s", ca_name(pv->channel),
-                        width(pv->info.strs[value], MAX_ENUM_STRING_SIZE), pv->info.strs[value]);
+            std::printf("%s = %.*s", ca_name(pv->channel), width(pv->info.strs[value], MAX_ENUM_STRING_SIZE),
+                        pv->info.strs[value]);
         else
             std::printf("%s = %d", ca_name(pv->channel), value);
         printAlarmEnding(pv->data.severity, pv->data.status);

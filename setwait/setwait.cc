@@ -102,8 +102,7 @@ int main(int argc, char* argv[]) {
     accessMutex = epicsMutexOsiCreate(sourceFile, __LINE__);
     if (!monitorEvent || !accessMutex) {
         // The callback must find both: no subscription without them.
-        std::fprintf(stderr, "%s: cannot create the %s\n", argv[0],
-                     monitorEvent ? "mutex" : "event");
+        std::fprintf(stderr, "%s: cannot create the %s\n", argv[0], monitorEvent ? "mutex" : "event");
         goto end;
     }
 #endif

@@ -2,10 +2,10 @@
 // connection states, and buffer contents that no server would send.
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,9 @@ struct Case {
     const char* line;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name << (c.withInfo ? " with" : " without") << " static data"; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name << (c.withInfo ? " with" : " without") << " static data";
+}
 
 class ChanpollPrint : public ChanpollRecord, public testing::WithParamInterface<Case> {};
 
@@ -64,24 +66,35 @@ TEST_P(ChanpollPrint, Line) {
     EXPECT_EQ(stdoutOf([&] { printPV(pv); }), c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ChanpollPrint, testing::Values(
-    Case{"TEST:STR", false, "TEST:STR (STRING) = \"hello world\"  NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:STR", true, "TEST:STR (STRING) = \"hello world\"  NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:SHORT", false, "TEST:SHORT (SHORT) = -7   NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:SHORT", true, "TEST:SHORT (SHORT) = -7 cnt  NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
-    Case{"TEST:FLOAT", false, "TEST:FLOAT (FLOAT) = -2.7000   NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:FLOAT", true, "TEST:FLOAT (FLOAT) = -2.70 A  NO_ALARM:NO_ALARM  range:[0.00 ... 0.00]  setrange:[0.00 ... 0.00]\n"},
-    Case{"TEST:BO", false, "TEST:BO (ENUM) = 1 NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:BO", true, "TEST:BO (ENUM) = 1 = \"On\"  NO_ALARM:NO_ALARM  2 strings:\"Off\",\"On\"\n"},
-    Case{"TEST:MBBI5", true, "TEST:MBBI5 (ENUM) = 5 = \"\"  NO_ALARM:NO_ALARM  2 strings:\"Zero\",\"One\"\n"},
-    Case{"TEST:CHAR", false, "TEST:CHAR (CHAR) = 65   NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:CHAR", true, "TEST:CHAR (CHAR) = 65   NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
-    Case{"TEST:LONG", false, "TEST:LONG (LONG) = -5   NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:LONG", true, "TEST:LONG (LONG) = -5 cts  NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
-    Case{"TEST:AO", false, "TEST:AO (DOUBLE) = 1.500000   NO_ALARM:NO_ALARM\n"},
-    Case{"TEST:AO", true, "TEST:AO (DOUBLE) = 1.50 V  NO_ALARM:NO_ALARM  range:[-100.00 ... 100.00]  setrange:[-100.00 ... 100.00]\n"},
-    Case{"TEST:HIGH", true, "TEST:HIGH (DOUBLE) = 15.0 V  MINOR:HIGH  range:[0.0 ... 0.0]  setrange:[0.0 ... 0.0]\n"},
-    Case{"TEST:NO-SUCH-CHANNEL", true, "TEST:NO-SUCH-CHANNEL: <not found>\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, ChanpollPrint,
+    testing::Values(
+        Case{"TEST:STR", false, "TEST:STR (STRING) = \"hello world\"  NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:STR", true, "TEST:STR (STRING) = \"hello world\"  NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:SHORT", false, "TEST:SHORT (SHORT) = -7   NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:SHORT", true,
+             "TEST:SHORT (SHORT) = -7 cnt  NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
+        Case{"TEST:FLOAT", false, "TEST:FLOAT (FLOAT) = -2.7000   NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:FLOAT", true,
+             "TEST:FLOAT (FLOAT) = -2.70 A  NO_ALARM:NO_ALARM  range:[0.00 ... 0.00]  setrange:[0.00 ... "
+             "0.00]\n"},
+        Case{"TEST:BO", false, "TEST:BO (ENUM) = 1 NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:BO", true, "TEST:BO (ENUM) = 1 = \"On\"  NO_ALARM:NO_ALARM  2 strings:\"Off\",\"On\"\n"},
+        Case{"TEST:MBBI5", true,
+             "TEST:MBBI5 (ENUM) = 5 = \"\"  NO_ALARM:NO_ALARM  2 strings:\"Zero\",\"One\"\n"},
+        Case{"TEST:CHAR", false, "TEST:CHAR (CHAR) = 65   NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:CHAR", true,
+             "TEST:CHAR (CHAR) = 65   NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
+        Case{"TEST:LONG", false, "TEST:LONG (LONG) = -5   NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:LONG", true,
+             "TEST:LONG (LONG) = -5 cts  NO_ALARM:NO_ALARM  range:[0 ... 0]  setrange:[0 ... 0]\n"},
+        Case{"TEST:AO", false, "TEST:AO (DOUBLE) = 1.500000   NO_ALARM:NO_ALARM\n"},
+        Case{"TEST:AO", true,
+             "TEST:AO (DOUBLE) = 1.50 V  NO_ALARM:NO_ALARM  range:[-100.00 ... 100.00]  setrange:[-100.00 "
+             "... 100.00]\n"},
+        Case{"TEST:HIGH", true,
+             "TEST:HIGH (DOUBLE) = 15.0 V  MINOR:HIGH  range:[0.0 ... 0.0]  setrange:[0.0 ... 0.0]\n"},
+        Case{"TEST:NO-SUCH-CHANNEL", true, "TEST:NO-SUCH-CHANNEL: <not found>\n"}));
 
 TEST_F(ChanpollRecord, ConnectedWithoutReadingEvenWithStaticData) {
     zuvodAV* pv = record("TEST:AO", true, false);
@@ -108,7 +121,10 @@ TEST_F(ChanpollRecord, AccessorDefaults) {
 TEST_F(ChanpollRecord, RequestsOnAMissingChannel) {
     zuvodAV* pv = record("TEST:NO-SUCH-CHANNEL", false, false);
     int get = 0, info = 0;
-    EXPECT_EQ(stdoutOf([&] { get = caget(pv); info = cainfo(pv); }),
+    EXPECT_EQ(stdoutOf([&] {
+                  get = caget(pv);
+                  info = cainfo(pv);
+              }),
               "caget TEST:NO-SUCH-CHANNEL: not found\ncainfo TEST:NO-SUCH-CHANNEL: not found\n");
     EXPECT_EQ(get, ECA_DISCONN);
     EXPECT_EQ(info, ECA_DISCONN);
@@ -152,8 +168,9 @@ TEST_F(ChanpollRecord, AlarmCodesOutsideTheTablesPrintNoAlarm) {
 TEST_F(ChanpollRecord, PrecisionZeroKeepsTheDecimalPoint) {
     zuvodAV* pv = record("TEST:AO", true);
     pv->info->DOUBLE.precision = 0;
-    EXPECT_EQ(stdoutOf([&] { printPV(pv); }),
-              "TEST:AO (DOUBLE) = 2. V  NO_ALARM:NO_ALARM  range:[-100. ... 100.]  setrange:[-100. ... 100.]\n");
+    EXPECT_EQ(
+        stdoutOf([&] { printPV(pv); }),
+        "TEST:AO (DOUBLE) = 2. V  NO_ALARM:NO_ALARM  range:[-100. ... 100.]  setrange:[-100. ... 100.]\n");
 }
 
 TEST_F(ChanpollRecord, EnumCountsAndValuesBeyondTheTable) {
@@ -167,8 +184,10 @@ TEST_F(ChanpollRecord, EnumCountsAndValuesBeyondTheTable) {
         std::snprintf(ctrl.strs[i], sizeof ctrl.strs[i], "S%d", i);
     pv->data->ENUM.value = 17;
     std::string line = stdoutOf([&] { printPV(pv); });
-    EXPECT_EQ(line, "TEST:MBBO (ENUM) = 17 = \"\"  NO_ALARM:NO_ALARM  20 strings:\"Zero\",\"One\",\"Two\",\"Three\","
-                    "\"S4\",\"S5\",\"S6\",\"S7\",\"S8\",\"S9\",\"S10\",\"S11\",\"S12\",\"S13\",\"S14\",\"S15\"\n");
+    EXPECT_EQ(
+        line,
+        "TEST:MBBO (ENUM) = 17 = \"\"  NO_ALARM:NO_ALARM  20 strings:\"Zero\",\"One\",\"Two\",\"Three\","
+        "\"S4\",\"S5\",\"S6\",\"S7\",\"S8\",\"S9\",\"S10\",\"S11\",\"S12\",\"S13\",\"S14\",\"S15\"\n");
 
     // texts that fill their whole field are printed within it
     std::memset(ctrl.strs[3], 'T', sizeof ctrl.strs[3]);
@@ -176,16 +195,19 @@ TEST_F(ChanpollRecord, EnumCountsAndValuesBeyondTheTable) {
     pv->data->ENUM.value = 3;
     std::string t(26, 'T');
     EXPECT_EQ(stdoutOf([&] { printPV(pv); }),
-              "TEST:MBBO (ENUM) = 3 = \"" + t + "\"  NO_ALARM:NO_ALARM  4 strings:\"Zero\",\"One\",\"Two\",\"" + t + "\"\n");
+              "TEST:MBBO (ENUM) = 3 = \"" + t +
+                  "\"  NO_ALARM:NO_ALARM  4 strings:\"Zero\",\"One\",\"Two\",\"" + t + "\"\n");
 }
 
 TEST_F(ChanpollRecord, UnitsAndTextsThatFillTheirField) {
     zuvodAV* lng = record("TEST:LONG", true);
     std::memset(lng->info->LONG.units, 'u', sizeof lng->info->LONG.units);
-    EXPECT_EQ(std::string(stdoutOf([&] { printPV(lng); })).substr(0, 40), "TEST:LONG (LONG) = -5 uuuuuuuu  NO_ALARM");
+    EXPECT_EQ(std::string(stdoutOf([&] { printPV(lng); })).substr(0, 40),
+              "TEST:LONG (LONG) = -5 uuuuuuuu  NO_ALARM");
     zuvodAV* str = record("TEST:STR", false);
     std::memset(str->data->STRING.value, 's', sizeof str->data->STRING.value);
-    EXPECT_EQ(stdoutOf([&] { printPV(str); }), "TEST:STR (STRING) = \"" + std::string(40, 's') + "\"  NO_ALARM:NO_ALARM\n");
+    EXPECT_EQ(stdoutOf([&] { printPV(str); }),
+              "TEST:STR (STRING) = \"" + std::string(40, 's') + "\"  NO_ALARM:NO_ALARM\n");
 }
 
 TEST_F(ChanpollRecord, BufferOfAnotherNativeTypeIsNotRead) {
@@ -195,12 +217,15 @@ TEST_F(ChanpollRecord, BufferOfAnotherNativeTypeIsNotRead) {
     pv->infoType = DBF_SHORT;
     EXPECT_EQ(stdoutOf([&] { printPV(pv); }), "TEST:AO: <caget never called>\n");
     EXPECT_EQ(PV_precision(pv), 6);
-    EXPECT_EQ(stdoutOf([&] { caget(pv); cainfo(pv); }),
+    EXPECT_EQ(stdoutOf([&] {
+                  caget(pv);
+                  cainfo(pv);
+              }),
               "caget TEST:AO: allocating memory for dynamic data\ncaget TEST:AO: requesting dynamic data\n"
               "cainfo TEST:AO: allocating memory for static data\ncainfo TEST:AO: requesting static data\n");
     ca_pend_io(2.0);
-    EXPECT_EQ(stdoutOf([&] { printPV(pv); }),
-              "TEST:AO (DOUBLE) = 1.50 V  NO_ALARM:NO_ALARM  range:[-100.00 ... 100.00]  setrange:[-100.00 ... 100.00]\n");
+    EXPECT_EQ(stdoutOf([&] { printPV(pv); }), "TEST:AO (DOUBLE) = 1.50 V  NO_ALARM:NO_ALARM  range:[-100.00 "
+                                              "... 100.00]  setrange:[-100.00 ... 100.00]\n");
 }
 
 } // namespace

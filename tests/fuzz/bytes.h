@@ -20,7 +20,8 @@ public:
         next += n;
         left -= n;
     }
-    template <typename T> T take() {
+    template <typename T>
+    T take() {
         T value;
         fill(&value, sizeof value);
         return value;
@@ -32,12 +33,12 @@ private:
 };
 
 // Fails the run (libFuzzer and the replay driver both see the abort).
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);      \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define FUZZ_CHECK(condition)                                                                                \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);               \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (0)
 
 #endif

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "chanpoll.h"
 #include "bytes.h"
 #include "channels.h"
+#include "chanpoll.h"
 
 namespace {
 
-const char* const names[] = {"TEST:STR", "TEST:SHORT", "TEST:FLOAT", "TEST:MBBO",
-                             "TEST:CHAR", "TEST:LONG", "TEST:AO", nullptr};
+const char* const names[] = {"TEST:STR",  "TEST:SHORT", "TEST:FLOAT", "TEST:MBBO",
+                             "TEST:CHAR", "TEST:LONG",  "TEST:AO",    nullptr};
 chid channels[7];
 
 } // namespace

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t dataSize = valueType >= 0 ? dbr_size_n(valueType, elements) : sizeof(dbr_time_double);
     void* value = filledBuffer(in, dataSize);
     void* control = withInfo && controlType >= 0 && type != caTypeString
-        ? filledBuffer(in, dbr_size[controlType])
-        : nullptr;
+                        ? filledBuffer(in, dbr_size[controlType])
+                        : nullptr;
 
     zuvodAV pv(nullptr, caTypeNative);
     zuvodAVTestAccess::install(pv, type, elements, value, control);

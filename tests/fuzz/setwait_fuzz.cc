@@ -7,9 +7,9 @@
 
 #include <db_access.h>
 
-#include "setwait.h"
 #include "bytes.h"
 #include "channels.h"
+#include "setwait.h"
 
 namespace {
 

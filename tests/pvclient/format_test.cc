@@ -41,20 +41,18 @@ TEST_P(DoubleFormat, Text) {
     EXPECT_LT(std::strlen(pv.toStr(c.flags, 0)), 40u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DoubleFormat, testing::Values(
-    DoubleCase{"3", "mm", "3.14159", 1, "3.142 mm"},
-    DoubleCase{"3", "mm", "3.14159", 0, "3.142"},
-    DoubleCase{"-4", "mm", "3.14159", 0, "3.142"},
-    DoubleCase{"-4", "mm", "2.5e7", 0, "2.5e+07"},
-    DoubleCase{"-4", "mm", "2.5e7", 1, "2.5e+07 mm"},
-    DoubleCase{"0", "mm", "3.14159", 0, "3"},
-    DoubleCase{"20", "", "0.1", 0, "0.10000000000000001"},
-    DoubleCase{"-20", "", "0.1", 0, "0.10000000000000001"},
-    DoubleCase{"17", "", "0.5", 0, "0.50000000000000000"},
-    DoubleCase{"3", "", "3.14159", 1, "3.142"},
-    // fixed point would not fit the 40-character text: the shortest form instead
-    DoubleCase{"10", "mm", "1e30", 1, "1e+30 mm"},
-    DoubleCase{"17", "mmmmmmm", "-1.5e300", 1, "-1.5000000000000001e+300 mmmmmmm"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoubleFormat,
+    testing::Values(
+        DoubleCase{"3", "mm", "3.14159", 1, "3.142 mm"}, DoubleCase{"3", "mm", "3.14159", 0, "3.142"},
+        DoubleCase{"-4", "mm", "3.14159", 0, "3.142"}, DoubleCase{"-4", "mm", "2.5e7", 0, "2.5e+07"},
+        DoubleCase{"-4", "mm", "2.5e7", 1, "2.5e+07 mm"}, DoubleCase{"0", "mm", "3.14159", 0, "3"},
+        DoubleCase{"20", "", "0.1", 0, "0.10000000000000001"},
+        DoubleCase{"-20", "", "0.1", 0, "0.10000000000000001"},
+        DoubleCase{"17", "", "0.5", 0, "0.50000000000000000"}, DoubleCase{"3", "", "3.14159", 1, "3.142"},
+        // fixed point would not fit the 40-character text: the shortest form instead
+        DoubleCase{"10", "mm", "1e30", 1, "1e+30 mm"},
+        DoubleCase{"17", "mmmmmmm", "-1.5e300", 1, "-1.5000000000000001e+300 mmmmmmm"}));
 
 // --- the other native types ------------------------------------------------------
 
@@ -77,18 +75,18 @@ TEST_P(TypeFormat, Text) {
     EXPECT_STREQ(pv.toStr(c.flags, 0), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypeFormat, testing::Values(
-    TypeCase{"TEST:LONG", caTypeLong, 1, "-5 cts"},
-    TypeCase{"TEST:LONG", caTypeLong, 0, "-5"},
-    TypeCase{"TEST:SHORT", caTypeShort, 1, "-7 cnt"},
-    TypeCase{"TEST:CHAR", caTypeChar, 1, "65"},
-    TypeCase{"TEST:FLOAT", caTypeFloat, 1, "-2.70 A"},
-    TypeCase{"TEST:BO", caTypeEnum, 1, "On"},
-    TypeCase{"TEST:MBBO", caTypeEnum, 0, "Three"},
-    TypeCase{"TEST:MBBI5", caTypeEnum, 0, "5"},
-    TypeCase{"TEST:MBBI5", caTypeEnum, 1, "5"},
-    TypeCase{"TEST:STR", caTypeString, 1, "hello world"},
-    TypeCase{"TEST:STR", caTypeString, 0, "hello world"}));
+INSTANTIATE_TEST_SUITE_P(Cases, TypeFormat,
+                         testing::Values(TypeCase{"TEST:LONG", caTypeLong, 1, "-5 cts"},
+                                         TypeCase{"TEST:LONG", caTypeLong, 0, "-5"},
+                                         TypeCase{"TEST:SHORT", caTypeShort, 1, "-7 cnt"},
+                                         TypeCase{"TEST:CHAR", caTypeChar, 1, "65"},
+                                         TypeCase{"TEST:FLOAT", caTypeFloat, 1, "-2.70 A"},
+                                         TypeCase{"TEST:BO", caTypeEnum, 1, "On"},
+                                         TypeCase{"TEST:MBBO", caTypeEnum, 0, "Three"},
+                                         TypeCase{"TEST:MBBI5", caTypeEnum, 0, "5"},
+                                         TypeCase{"TEST:MBBI5", caTypeEnum, 1, "5"},
+                                         TypeCase{"TEST:STR", caTypeString, 1, "hello world"},
+                                         TypeCase{"TEST:STR", caTypeString, 0, "hello world"}));
 
 TEST(Format, NoValueYet) {
     zuvodAV unlinked(nullptr, caTypeNative);
@@ -119,8 +117,8 @@ TEST(Format, StreamInsertionOfAPV) {
 }
 
 TEST(Convert, NumbersTruncateTowardZero) {
-    zuvodAV flt("TEST:FLOAT", caTypeNative), mbbo("TEST:MBBO", caTypeNative),
-        chr("TEST:CHAR", caTypeNative), dbl("TEST:FMT", caTypeNative);
+    zuvodAV flt("TEST:FLOAT", caTypeNative), mbbo("TEST:MBBO", caTypeNative), chr("TEST:CHAR", caTypeNative),
+        dbl("TEST:FMT", caTypeNative);
     setField("TEST:FMT", "-2.7");
     ASSERT_EQ(zuvodAV::getPVs(2.0, flt, &mbbo, &chr, &dbl, static_cast<zuvodAV*>(nullptr)), 0);
     EXPECT_EQ(flt.toLong(0), -2);

@@ -76,7 +76,8 @@ TEST(GetPVs, ThreeConnectedPVs) {
 TEST(GetPVs, UnlinkedPVCountsOneFaultWithoutReport) {
     zuvodAV a("TEST:AO", caTypeNative), b(nullptr, caTypeNative), c("TEST:LONG", caTypeNative);
     int faults = -1;
-    EXPECT_EQ(stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)); }), "");
+    EXPECT_EQ(stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, &c, static_cast<zuvodAV*>(nullptr)); }),
+              "");
     EXPECT_EQ(faults, 1);
     EXPECT_EQ(b.requestStatus(), ECA_BADCHID);
     EXPECT_EQ(b.requestStatus(), 410);
@@ -138,11 +139,10 @@ TEST(GetPVs, RangeFormBehavesLikeTheListForm) {
     std::vector<std::unique_ptr<zuvodAV>> many;
     for (int i = 0; i < 40; ++i)
         many.emplace_back(new zuvodAV(i % 2 ? "TEST:AO" : "TEST:LONG", caTypeNative));
-    EXPECT_EQ(zuvodAV::getPVs(5.0, *many[0], many[1].get(), many[2].get(), many[3].get(),
-                              many[4].get(), many[5].get(), many[6].get(), many[7].get(),
-                              many[8].get(), many[9].get(), many[10].get(), many[11].get(),
-                              many[12].get(), many[13].get(), many[14].get(), many[15].get(),
-                              many[16].get(), many[17].get(), many[18].get(), many[19].get(),
+    EXPECT_EQ(zuvodAV::getPVs(5.0, *many[0], many[1].get(), many[2].get(), many[3].get(), many[4].get(),
+                              many[5].get(), many[6].get(), many[7].get(), many[8].get(), many[9].get(),
+                              many[10].get(), many[11].get(), many[12].get(), many[13].get(), many[14].get(),
+                              many[15].get(), many[16].get(), many[17].get(), many[18].get(), many[19].get(),
                               static_cast<zuvodAV*>(nullptr)),
               0);
     EXPECT_EQ(many[19]->toDouble(0), 1.5);

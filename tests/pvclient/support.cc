@@ -1,6 +1,5 @@
 #include "support.h"
 
-
 bool pendUntil(const std::function<bool()>& done, double seconds) {
     auto start = std::chrono::steady_clock::now();
     while (!done()) {

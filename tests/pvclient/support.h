@@ -19,7 +19,6 @@
 #include "../support/pv_access.h"
 #include "zuvodAV.h"
 
-
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
 
@@ -36,25 +35,24 @@ public:
     std::vector<std::string> events;
 };
 
-
 // A wait that should last `seconds`: not shorter, and not half as long again
 // (a busy machine stretches each slice of a wait a little, never by half).
-#define EXPECT_SECONDS(start, seconds)                                                 \
-    do {                                                                               \
-        double elapsed_ = secondsSince(start);                                         \
-        EXPECT_GE(elapsed_, (seconds)*0.95);                                           \
-        EXPECT_LT(elapsed_, (seconds)*1.5);                                            \
+#define EXPECT_SECONDS(start, seconds)                                                                       \
+    do {                                                                                                     \
+        double elapsed_ = secondsSince(start);                                                               \
+        EXPECT_GE(elapsed_, (seconds)*0.95);                                                                 \
+        EXPECT_LT(elapsed_, (seconds)*1.5);                                                                  \
     } while (0)
 
 // Asserts that `call` throws E whose what() is exactly `text`.
-#define EXPECT_THROW_TEXT(call, E, text)                                               \
-    do {                                                                               \
-        try {                                                                          \
-            call;                                                                      \
-            ADD_FAILURE() << #call " did not throw";                                   \
-        } catch (const E& e) {                                                         \
-            EXPECT_EQ(std::string(e.what()), std::string(text));                       \
-        }                                                                              \
+#define EXPECT_THROW_TEXT(call, E, text)                                                                     \
+    do {                                                                                                     \
+        try {                                                                                                \
+            call;                                                                                            \
+            ADD_FAILURE() << #call " did not throw";                                                         \
+        } catch (const E& e) {                                                                               \
+            EXPECT_EQ(std::string(e.what()), std::string(text));                                             \
+        }                                                                                                    \
     } while (0)
 
 #endif

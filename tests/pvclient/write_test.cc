@@ -20,11 +20,9 @@ TEST(Put, OneValueFormsTraceAndWrite) {
     EXPECT_EQ(stdoutOf([&] { pv.put("12.5", 1.0); }),
               "putting TEST:AO, elements: 1, datatype: STRING 12.5\n");
     EXPECT_EQ(readBack("TEST:AO"), 12.5);
-    EXPECT_EQ(stdoutOf([&] { pv.put(0.25, 1.0); }),
-              "putting TEST:AO, elements: 1, datatype: DOUBLE 0.25\n");
+    EXPECT_EQ(stdoutOf([&] { pv.put(0.25, 1.0); }), "putting TEST:AO, elements: 1, datatype: DOUBLE 0.25\n");
     EXPECT_EQ(readBack("TEST:AO"), 0.25);
-    EXPECT_EQ(stdoutOf([&] { pv.put(-42L, 1.0); }),
-              "putting TEST:AO, elements: 1, datatype: LONG -42\n");
+    EXPECT_EQ(stdoutOf([&] { pv.put(-42L, 1.0); }), "putting TEST:AO, elements: 1, datatype: LONG -42\n");
     EXPECT_EQ(readBack("TEST:AO"), -42.0);
     // the default stream notation: six significant digits
     EXPECT_EQ(stdoutOf([&] { pv.put(12.3456789, 1.0); }),
@@ -58,8 +56,7 @@ TEST(Put, RefusalsPrintNoTraceLine) {
                           "zuvodAV::put: PV not linked to a channel");
         EXPECT_THROW_TEXT(never.put("1", 0.0), std::runtime_error,
                           "zuvodAV::put: TEST:NO-SUCH-CHANNEL never connected");
-        EXPECT_THROW_TEXT(readOnly.put("1", 1.0), std::runtime_error,
-                          "zuvodAV::put: TEST:RO not writable");
+        EXPECT_THROW_TEXT(readOnly.put("1", 1.0), std::runtime_error, "zuvodAV::put: TEST:RO not writable");
         double one = 1.0;
         EXPECT_THROW_TEXT(readOnly.put(&one, 1, caTypeNative, 1.0), std::invalid_argument,
                           "zuvodAV::put: bad datatype");

@@ -25,7 +25,8 @@ protected:
     }
     std::vector<chid> channels;
 
-    template <class Record> Record connected(const char* name) {
+    template <class Record>
+    Record connected(const char* name) {
         Record pv{};
         ca_search_and_connect(name, &pv.channel, nullptr, nullptr);
         channels.push_back(pv.channel);
@@ -64,17 +65,19 @@ TEST_P(DoubleLine, Printed) {
     EXPECT_EQ(stdoutOf([&] { printDoublePV(&pv); }), c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DoubleLine, testing::Values(
-    DoubleCase{3, "mm", 2.5, 0, 0, "TEST:GAP = 2.500 mm\n"},
-    DoubleCase{3, "mm", 2.5, 1, 4, "TEST:GAP = 2.500 mm <MINOR HIGH>\n"},
-    DoubleCase{3, "mm", 2.5, 0, 4, "TEST:GAP = 2.500 mm\n"}, // the ending follows severity alone
-    DoubleCase{3, "", 2.5, 0, 0, "TEST:GAP = 2.500 \n"},
-    DoubleCase{3, "", 2.5, 2, 3, "TEST:GAP = 2.500  <MAJOR HIHI>\n"},
-    DoubleCase{-2, "mm", 2.5, 0, 0, "TEST:GAP = 2.500000 mm\n"},
-    DoubleCase{0, "mm", 2.5, 0, 0, "TEST:GAP = 2 mm\n"},
-    // codes outside the tables
-    DoubleCase{1, "mm", 2.5, 9, 99, "TEST:GAP = 2.5 mm <INVALID NO_ALARM>\n"},
-    DoubleCase{1, "mm", 2.5, -1, -1, "TEST:GAP = 2.5 mm <INVALID NO_ALARM>\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoubleLine,
+    testing::Values(DoubleCase{3, "mm", 2.5, 0, 0, "TEST:GAP = 2.500 mm\n"},
+                    DoubleCase{3, "mm", 2.5, 1, 4, "TEST:GAP = 2.500 mm <MINOR HIGH>\n"},
+                    DoubleCase{3, "mm", 2.5, 0, 4,
+                               "TEST:GAP = 2.500 mm\n"}, // the ending follows severity alone
+                    DoubleCase{3, "", 2.5, 0, 0, "TEST:GAP = 2.500 \n"},
+                    DoubleCase{3, "", 2.5, 2, 3, "TEST:GAP = 2.500  <MAJOR HIHI>\n"},
+                    DoubleCase{-2, "mm", 2.5, 0, 0, "TEST:GAP = 2.500000 mm\n"},
+                    DoubleCase{0, "mm", 2.5, 0, 0, "TEST:GAP = 2 mm\n"},
+                    // codes outside the tables
+                    DoubleCase{1, "mm", 2.5, 9, 99, "TEST:GAP = 2.5 mm <INVALID NO_ALARM>\n"},
+                    DoubleCase{1, "mm", 2.5, -1, -1, "TEST:GAP = 2.5 mm <INVALID NO_ALARM>\n"}));
 
 TEST_F(SetwaitRecord, UnitsThatFillTheirField) {
     epicsDoublePV pv = gap(1, "", 2.5);

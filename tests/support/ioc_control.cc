@@ -30,4 +30,3 @@ void iocControl(const std::string& command) {
     ::close(fd);
     ASSERT_EQ(reply, "ok\n") << "IOC control '" << command << "'";
 }
-
