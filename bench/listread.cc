@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -161,10 +162,9 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
 
 long residentBytes() {
     long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f || std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+    std::ifstream statm("/proc/self/statm");
+    if (!(statm >> pages >> resident))
         fail("cannot read /proc/self/statm");
-    std::fclose(f);
     return resident * sysconf(_SC_PAGESIZE);
 }
 
@@ -200,7 +200,7 @@ void memory(const std::string& reader, size_t n) {
     }
     // What a PV holds itself, with malloc's 16 bytes per block: the object and
     // its value and control buffers (a DOUBLE channel of one element).
-    size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + 3 * 16;
+    size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + size_t{3} * 16;
     std::printf("{\"bench\": \"memory\", \"reader\": \"%s\", \"n\": %zu, \"bytes_per_pv\": %.1f, "
                 "\"heap_per_pv\": %.1f, \"pv_bytes\": %zu, \"object_bytes\": %zu}\n",
                 reader == "lib" ? "library" : "floor", n, resident, heap, pvBytes, sizeof(zuvodAV));
@@ -251,9 +251,9 @@ void firstRead(const std::string& reader, const char* name) {
 int main(int argc, char* argv[]) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "list" && argc == 4)
-        listReads(parseSizes(argv[2]), std::atoi(argv[3]));
+        listReads(parseSizes(argv[2]), std::stoi(argv[3]));
     else if (mode == "cold" && argc == 4)
-        coldStarts(parseSizes(argv[2]), std::atoi(argv[3]));
+        coldStarts(parseSizes(argv[2]), std::stoi(argv[3]));
     else if (mode == "memory" && argc == 4)
         memory(argv[2], std::stoul(argv[3]));
     else if (mode == "first" && argc == 4)

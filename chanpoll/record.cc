@@ -97,7 +97,7 @@ epicsInt16 PV_precision(const zuvodAV* pv) {
         return 0;
     int type = fieldType(pv);
     if (!hasInfo(pv))
-        return type == DBF_FLOAT ? 4 : type == DBF_DOUBLE ? 6 : 0;
+        return static_cast<epicsInt16>(type == DBF_FLOAT ? 4 : type == DBF_DOUBLE ? 6 : 0);
     switch (type) {
     case DBF_FLOAT:
         return pv->info->FLOAT.precision;

@@ -67,7 +67,8 @@ public:
     caContext& operator=(const caContext&) = delete;
 };
 
-caContext globalContext(ca_disable_preemptive_callback);
+// ca_context_create is C and reports by status: nothing can be thrown here.
+caContext globalContext(ca_disable_preemptive_callback); // NOLINT(cert-err58-cpp)
 
 // Texts that a server fills need not be terminated inside their field.
 size_t fieldLength(const char* text, size_t width) {
@@ -137,7 +138,9 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 void zuvodAV::unlink() {
     if (!channel)
         return;
-    connectionDownEvent();
+    // From the destructor this is the class's own (empty) event, by design:
+    // a subclass's part is gone by then.
+    connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
     ca_clear_channel(channel);
     channel = nullptr;
     std::free(data);
@@ -342,7 +345,8 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
     return faults;
 }
 
-int zuvodAV::getPVs(double timeoutSec, zuvodAV& pv1, ...) {
+// The interface's C-style list, null-terminated; the range form is its typed twin.
+int zuvodAV::getPVs(double timeoutSec, zuvodAV& pv1, ...) { // NOLINT(cert-dcl50-cpp)
     // Collect the list first; the range form does the work.  A short list
     // lives on the stack, so the common case allocates nothing.
     zuvodAV* few[16];
@@ -357,6 +361,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV& pv1, ...) {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wvarargs"
 #endif
+    // cppcheck-suppress va_start_referencePassed
     va_start(args, pv1);
 #if defined(__clang__)
 #pragma clang diagnostic pop

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::ostringstream out;
     out << pv << ' ' << pv.alarmSeverity() << ' ' << pv.alarmStatus() << ' ' << pv.datatype();
-    FUZZ_CHECK(out.str().size() < 2 * MAX_STRING_SIZE);
+    FUZZ_CHECK(out.str().size() < size_t{2} * MAX_STRING_SIZE);
 
     zuvodAVTestAccess::release(pv);
     return 0;

@@ -96,7 +96,7 @@ TEST(Format, NoValueYet) {
         EXPECT_STREQ(pv->toStr(0, 7), "<not connected>");
         EXPECT_THROW(pv->toDouble(0), epicsExceptionNoData);
         EXPECT_THROW(pv->toLong(0), epicsExceptionNoData);
-        EXPECT_THROW(static_cast<double>(*pv), epicsExceptionNoData);
+        EXPECT_THROW((void)static_cast<double>(*pv), epicsExceptionNoData);
         EXPECT_STREQ(pv->units(), "");
         EXPECT_EQ(pv->precision(), 0);
         EXPECT_EQ(pv->alarmSeverity(), epicsSevInvalid);

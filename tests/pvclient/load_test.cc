@@ -76,7 +76,7 @@ TEST(Load, ThousandLinkUnlinkCyclesOfOnePV) {
     ca_pend_event(0.1); // the last clearing's reply
     size_t after = heapInUse();
     // A leak of a single value buffer per cycle would be 32 bytes x cycles.
-    EXPECT_LT(after, before + 16 * 1024) << "heap grew by " << (after - before) << " bytes";
+    EXPECT_LT(after, before + size_t{16} * 1024) << "heap grew by " << (after - before) << " bytes";
     EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
 }
 

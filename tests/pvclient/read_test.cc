@@ -137,6 +137,7 @@ TEST(GetPVs, RangeFormBehavesLikeTheListForm) {
 
     // more PVs than the list form keeps on its stack
     std::vector<std::unique_ptr<zuvodAV>> many;
+    many.reserve(40);
     for (int i = 0; i < 40; ++i)
         many.emplace_back(new zuvodAV(i % 2 ? "TEST:AO" : "TEST:LONG", caTypeNative));
     EXPECT_EQ(zuvodAV::getPVs(5.0, *many[0], many[1].get(), many[2].get(), many[3].get(), many[4].get(),
@@ -147,6 +148,7 @@ TEST(GetPVs, RangeFormBehavesLikeTheListForm) {
               0);
     EXPECT_EQ(many[19]->toDouble(0), 1.5);
     std::vector<zuvodAV*> pointers;
+    pointers.reserve(many.size());
     for (auto& pv : many)
         pointers.push_back(pv.get());
     EXPECT_EQ(zuvodAV::getPVs(5.0, pointers.data(), pointers.data() + pointers.size()), 0);

@@ -12,7 +12,14 @@ void iocControl(const std::string& command) {
     const char* path = std::getenv("ZUVODAV_IOC_CONTROL");
     ASSERT_NE(path, nullptr) << "run under tests/softioc.py run";
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // returns only when there is no socket to close
+    // cppcheck-suppress resourceLeak
     ASSERT_GE(fd, 0);
+    // closed on every way out, the failed assertions' early returns included
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
@@ -27,6 +34,5 @@ void iocControl(const std::string& command) {
         if (reply.find('\n') != std::string::npos)
             break;
     }
-    ::close(fd);
     ASSERT_EQ(reply, "ok\n") << "IOC control '" << command << "'";
 }
