@@ -4,6 +4,8 @@
 #   make demo       the same, then a tour of every program against a simulated gap
 #   make test       the same, then all tests against live test IOCs
 #   make bench      the same, then the benchmarks, written to docs/
+#   make reliability  fault, bad-input and load tests, valgrind, fuzzing,
+#                   clang-tidy, cppcheck, clang-format; figures to docs/ and README
 #   make install    install library, header, programs (PREFIX=/usr/local)
 #   make clean      remove the build tree
 #
@@ -13,9 +15,12 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# The clang build of the fuzz targets, whose compile commands the analysers read.
+CLANG_BUILD ?= build-clang
+FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test bench install clean
+.PHONY: all deps configure build demo test bench reliability install clean
 
 all: build
 
@@ -41,6 +46,13 @@ test: build
 bench: build
 	@cmake/bootstrap.sh --bench > /dev/null
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) bench/run.py --out docs
+
+reliability: build
+	@cmake/bootstrap.sh --reliability > /dev/null
+	@$(MAKE) build BUILD=$(CLANG_BUILD) CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DZUVODAV_FUZZ=ON -DZUVODAV_SANITIZE=address,undefined -DZUVODAV_INSTALL=OFF"
+	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/reliability.py --build $(BUILD) \
+	    --clang-build $(CLANG_BUILD) --fuzz-seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
 install: build
 	@cmake --install $(BUILD)

@@ -7,10 +7,13 @@
 #   EPICS_BASE=/opt/epics/base cmake/bootstrap.sh   checks a site's own base
 #   cmake/bootstrap.sh                              builds (once) and caches 7.0.3.1
 #   cmake/bootstrap.sh --bench                      also the benchmarks' tools
+#   cmake/bootstrap.sh --reliability                also fuzzing's and the analysers' tools
 set -euo pipefail
 
 bench=
+reliability=
 [ "${1:-}" = "--bench" ] && bench=1
+[ "${1:-}" = "--reliability" ] && reliability=1
 
 EPICS_VERSION=7.0.3.1
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/zuvodAV"
@@ -37,6 +40,16 @@ if [ -n "$bench" ]; then
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
     command -v hyperfine >/dev/null || missing+=(hyperfine)
     command -v heaptrack >/dev/null || missing+=(heaptrack)
+fi
+if [ -n "$reliability" ]; then
+    # libFuzzer comes with clang's runtime libraries
+    command -v clang++ >/dev/null || missing+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+        missing+=(libclang-rt-dev)
+    command -v clang-tidy >/dev/null || missing+=(clang-tidy)
+    command -v clang-format >/dev/null || missing+=(clang-format)
+    command -v cppcheck >/dev/null || missing+=(cppcheck)
+    command -v valgrind >/dev/null || missing+=(valgrind)
 fi
 if [ -z "${EPICS_BASE:-}" ] && [ ! -f "$cached_base/.complete" ]; then
     command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
