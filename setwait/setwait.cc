@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "setwait.h"
 
@@ -143,22 +142,14 @@ int main(int argc, char* argv[]) {
         // End of input (or a read error): there is no new value, and none to reuse.
         if (!std::fgets(userinput, sizeof userinput, stdin))
             break;
-        // A line longer than the buffer is one answer, not several: refused
-        // whole, the rest of it read and dropped.
-        if (!std::strchr(userinput, '\n') && !std::feof(stdin)) {
-            int c;
-            while ((c = std::getchar()) != EOF && c != '\n') {
-            }
-            std::printf("Invalid input \"%s...\". Need a number of at most %d characters.\n", userinput,
-                        static_cast<int>(sizeof userinput) - 2);
-            continue;
-        }
+        // The rest of a longer line stays unread: it answers the next prompt.
 
         char* end;
         double newvalue = std::strtod(userinput, &end);
-        // NaN (and infinity, also from an overflow) is no set point: a device
-        // given NaN never arrives, and the wait for DONE would never end.
-        if (end == userinput || !std::isfinite(newvalue)) {
+        // "nan" parses, but is no set point: a device given NaN never arrives,
+        // and the wait for DONE would never end.  Infinities are written like
+        // any value beyond the limits; the device clamps them.
+        if (end == userinput || std::isnan(newvalue)) {
             std::printf("Invalid input \"%s\". Need a number.\n", userinput);
             continue;
         }

@@ -54,17 +54,17 @@ def test_command_line(types_ioc, name, args, expected, status):
 
 PROMPT = "Enter new value (range 10.000~200.000): "
 SET50 = "DEMO1-ID-GAP:SET = 50.000 mm"
-# (standard input, the set point after it); NaN, infinities and an over-long
-# line are refused, the program goes on, and end of input ends it
+# (standard input, what main prints, the set point after it); NaN is refused,
+# infinities are written and clamped by the device, the rest of a line longer
+# than 39 characters answers the next prompt, and end of input ends the program
 STANDARD_INPUT = [
     (b"", "", 50),
     (b"abc\n", 'Invalid input "abc\n". Need a number.', 50),
     (b"\x01\x1b[2J\n", 'Invalid input "\x01\x1b[2J\n". Need a number.', 50),
     (b"nan\n", 'Invalid input "nan\n". Need a number.', 50),
-    (b"-inf\n", 'Invalid input "-inf\n". Need a number.', 50),
-    (b"1e400\n", 'Invalid input "1e400\n". Need a number.', 50),
-    (b"5" * 10000 + b"\n", f'Invalid input "{"5" * 39}...". Need a number of at most 38 characters.', 50),
-    (b"5" * 10000 + b"\n52\n", "DEMO1-ID-GAP:SET = 52.000 mm", 52),
+    (b"-inf\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
+    (b"1e400\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),             # overflow: infinity, DRVH
+    (b" " * 10000 + b"52\n", f'Invalid input "{" " * 39}". Need a number.', 52),
     ("51ä\n".encode(), "DEMO1-ID-GAP:SET = 51.000 mm", 51),
     (b"52", "DEMO1-ID-GAP:SET = 52.000 mm", 52),                 # no line end
     (b"-5\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
