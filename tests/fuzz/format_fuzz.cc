@@ -22,21 +22,21 @@ void* filledBuffer(Bytes& in, size_t size) {
     return buffer;
 }
 
+// A conversion gives a number or throws one of the library's own exceptions;
+// anything else escapes and ends the run.
+template <typename Conversion>
+void convert(Conversion conversion) {
+    try {
+        (void)conversion();
+    } catch (const epicsExceptionNoData&) {
+    } catch (const epicsExceptionOutOfBounds&) {
+    } catch (const epicsExceptionInvalidConversion&) {
+    }
+}
+
 void convertAll(const zuvodAV& pv, unsigned long index) {
-    try {
-        double value = pv.toDouble(index);
-        (void)value;
-    } catch (const epicsExceptionNoData&) {
-    } catch (const epicsExceptionOutOfBounds&) {
-    } catch (const epicsExceptionInvalidConversion&) {
-    }
-    try {
-        long value = pv.toLong(index);
-        (void)value;
-    } catch (const epicsExceptionNoData&) {
-    } catch (const epicsExceptionOutOfBounds&) {
-    } catch (const epicsExceptionInvalidConversion&) {
-    }
+    convert([&] { return pv.toDouble(index); });
+    convert([&] { return pv.toLong(index); });
 }
 
 } // namespace

@@ -83,3 +83,15 @@ def test_standard_input(fast_gap_ioc, name, stdin, expected, setpoint):
     assert out.startswith(f"{SET50}\n{PROMPT}")
     assert expected in out
     assert float(fast_gap_ioc.caget("DEMO1-ID-GAP:SET")) == setpoint
+
+
+def test_chanpoll_takes_no_input(gap_ioc):
+    """chanpoll reads neither its command line nor standard input: a long,
+    non-ASCII, control-character argument changes nothing in its run."""
+    from chanpoll_expect import DONE, READ_PLAIN
+    from conftest import run_until
+    lines, err, rc = run_until(gap_ioc, "chanpoll", "doing channel access forever ...",
+                               LONG, "TEST:ÄÖ€", "\x01\x1b[2J")
+    assert "searching done" in lines
+    assert READ_PLAIN in lines and f"{DONE} (ENUM) = 1 NO_ALARM:NO_ALARM" in lines
+    assert rc == -2
