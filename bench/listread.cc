@@ -3,6 +3,7 @@
 //
 //   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
 //   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once, library and floor
+//   zuvodav_bench pair   N ROUNDS       floor and getPVs only, taking turns (for a profiler)
 //   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
 //                                       when its value was in hand
@@ -101,7 +102,7 @@ std::vector<size_t> parseSizes(const char* text) {
     return sizes;
 }
 
-void listReads(const std::vector<size_t>& sizes, int rounds) {
+void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
     for (size_t n : sizes) {
         LibraryPVs lib(n);
         if (zuvodAV::waitForConnect(10.0, nullptr) == 0.0)
@@ -110,22 +111,30 @@ void listReads(const std::vector<size_t>& sizes, int rounds) {
         std::vector<double> floor, list, single;
         lib.readAll(); // first replies: control data and caches settle
         raw.read();
-        // Interleaved, so that a noisy moment costs every reader alike.
+        // Interleaved, so that a noisy moment costs every reader alike; floor
+        // and getPVs take turns at going first.
         for (int r = 0; r < rounds; ++r) {
+            for (int which = 0; which < 2; ++which) {
+                auto t = Clock::now();
+                if ((which == 0) == (r % 2 == 0)) {
+                    raw.read();
+                    floor.push_back(since(t));
+                } else {
+                    lib.readAll();
+                    list.push_back(since(t));
+                }
+            }
+            if (!withSingle)
+                continue;
             auto t = Clock::now();
-            raw.read();
-            floor.push_back(since(t));
-            t = Clock::now();
-            lib.readAll();
-            list.push_back(since(t));
-            t = Clock::now();
             for (zuvodAV* pv : lib.list)
                 pv->get(10.0);
             single.push_back(since(t));
         }
         emit("list", "floor", n, floor);
         emit("list", "getPVs", n, list);
-        emit("list", "get", n, single);
+        if (withSingle)
+            emit("list", "get", n, single);
     }
 }
 
@@ -251,7 +260,9 @@ void firstRead(const std::string& reader, const char* name) {
 int main(int argc, char* argv[]) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "list" && argc == 4)
-        listReads(parseSizes(argv[2]), std::stoi(argv[3]));
+        listReads(parseSizes(argv[2]), std::stoi(argv[3]), true);
+    else if (mode == "pair" && argc == 4)
+        listReads(parseSizes(argv[2]), std::stoi(argv[3]), false);
     else if (mode == "cold" && argc == 4)
         coldStarts(parseSizes(argv[2]), std::stoi(argv[3]));
     else if (mode == "memory" && argc == 4)
@@ -259,6 +270,6 @@ int main(int argc, char* argv[]) {
     else if (mode == "first" && argc == 4)
         firstRead(argv[2], argv[3]);
     else
-        fail("usage: zuvodav_bench list|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME");
+        fail("usage: zuvodav_bench list|pair|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME");
     return 0;
 }

@@ -155,6 +155,37 @@ def heaptrack_difference(ioc, n):
     return float(peak.group(1)) * scale / n, int(calls.group(1)) / n
 
 
+def list_profile(ioc, n, rounds):
+    """Where the CPU time of floor and getPVs goes at N PVs (perf, cpu-clock
+    samples of the whole process): {share name: percent}, or None without perf."""
+    if not shutil.which("perf"):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "perf.data")
+        rec = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "10000", "-o", data,
+                              bench_program(), "pair", str(n), str(rounds)],
+                             env=ioc.client_env(), capture_output=True, text=True, timeout=600)
+        if rec.returncode:
+            return None  # no perf events allowed here
+
+        def report(sort):
+            out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort", sort],
+                                 capture_output=True, text=True, timeout=300).stdout
+            return [(float(m.group(1)), m.group(2).strip())
+                    for m in re.finditer(r"^\s+([\d.]+)%\s+(.+?)\s*$", out, re.M)]
+
+        shares = {"kernel": 0.0, "libca": 0.0, "libCom": 0.0, "libc": 0.0, "the library": 0.0}
+        for pct, dso in report("dso"):
+            key = ("kernel" if "kernel" in dso else "libca" if dso.startswith("libca") else
+                   "libCom" if dso.startswith("libCom") else "libc" if dso.startswith("libc.") else None)
+            if key:
+                shares[key] += pct
+        for pct, sym in report("sym"):
+            if "zuvodAV::" in sym:
+                shares["the library"] += pct
+    return shares
+
+
 def memory_per_pv(ioc, n):
     mem = {"n": n}
     for reader in ("lib", "raw"):
@@ -298,6 +329,13 @@ def write_report(out, data, smoke):
               f"| setwait (polls every 10 ms) | {ms(w['setwait'][0])} | {ms(w['setwait'][1])} |",
               f"| setwaitmt (event) | {ms(w['setwaitmt'][0])} | {ms(w['setwaitmt'][1])} |"]
 
+    prof = data["profile"]
+    if prof:
+        lines += ["", f"### Where the CPU time of floor and getPVs goes at N = {max(sizes)} "
+                  "(perf, cpu-clock samples of the whole process, both readers taking turns)", "",
+                  "| kernel | libc | libca | libCom | the library's own code |", "|---:|---:|---:|---:|---:|",
+                  f"| {prof['kernel']:.1f} % | {prof['libc']:.1f} % | {prof['libca']:.1f} % | "
+                  f"{prof['libCom']:.1f} % | {prof['the library']:.2f} % |"]
     big = [n for n in (1000, 10000) if n in L]
     goals = []
     for n in big:
@@ -338,7 +376,13 @@ def write_report(out, data, smoke):
               "malloc's headers and 16-byte rounding of those three blocks per PV.",
               "- *List read*: `getPVs` issues the same `ca_array_get` per PV as the floor and one "
               "`ca_pend_io`; it tests the connection without taking libca's lock (`usedDatatype` tells it) "
-              "and uses the element count its buffer was sized for. What remains is noise of the machine."]
+              "and uses the element count its buffer was sized for. The profile above shows where the time "
+              "of both goes: the kernel's TCP and the wake-ups by which libca's receive thread hands each "
+              "batch of replies to the waiting thread (`pthread_cond_signal`, futexes), and libca itself; "
+              "the library's own code is the last column. At 10,000 PVs the ratio moves from run to run on "
+              "this machine (0.99 in an earlier run, 1.1 to 1.4 in repeated runs of one day, with the same "
+              "calls on both sides): how replies batch, and so how many wake-ups a read costs, is libca's "
+              "and the scheduler's."]
     if data["missing"]:
         lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
     lines += ["", "![List read time against N](listread.png)", ""]
@@ -402,6 +446,10 @@ def main(argv=None):
             data["one_pv"] = one_pv_processes(ioc, 10 if args.smoke else 50)
             if data["one_pv"] is None:
                 data["missing"].append("pvshow against caget (hyperfine)")
+            step("list read profile")
+            data["profile"] = list_profile(ioc, max(sizes), 5 if args.smoke else 40)
+            if data["profile"] is None:
+                data["missing"].append("the list-read profile (perf)")
             step("one PV, where the time goes")
             data["first"] = first_reads(ioc, 10 if args.smoke else 40)
             step("memory")

@@ -40,6 +40,7 @@ if [ -n "$bench" ]; then
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
     command -v hyperfine >/dev/null || missing+=(hyperfine)
     command -v heaptrack >/dev/null || missing+=(heaptrack)
+    command -v perf >/dev/null || missing+=(linux-perf)
 fi
 if [ -n "$reliability" ]; then
     # libFuzzer comes with clang's runtime libraries
