@@ -291,6 +291,16 @@ def write_report(out, data, smoke):
         cg = data["caget"].get(n)
         lines.append(f"| {n} | {ms(C[n]['floor'])} | {ms(C[n]['library'])} | {ms(cg)} | "
                      f"{C[n]['library'] / C[n]['floor']:.2f} |")
+    # A round in which libca had to search again takes some 20 ms more than the fastest.
+    CR = data["cold_rounds"]
+    lines += ["", "Rounds in which libca searched again (15 ms or more over the reader's fastest round), and "
+              "the fastest rounds side by side (ms):", "",
+              "| N | floor: searched again | library: searched again | fastest floor | fastest library | "
+              "fastest library / fastest floor |", "|---:|---:|---:|---:|---:|---:|"]
+    for n in sorted(CR):
+        f, l = CR[n]["floor"], CR[n]["library"]
+        again = lambda rs: f"{sum(1 for r in rs if r > min(rs) + 0.015)} of {len(rs)}"  # noqa: E731
+        lines.append(f"| {n} | {again(f)} | {again(l)} | {ms(min(f))} | {ms(min(l))} | {min(l) / min(f):.2f} |")
     lines += ["", "## One PV, whole process (ms)", ""]
     one = data["one_pv"]
     if one:
@@ -370,6 +380,13 @@ def write_report(out, data, smoke):
               "connection to value. The CPU times show that the difference is waiting, not work. The slice design is "
               "the library's contract (a connection handler runs only inside a wait); libca offers no event wait "
               "that returns when a handler has run, short of a preemptive context.",
+              "- *Cold start*: from about 1,000 channels on, libca's first search round does not always "
+              "find every channel and a second one follows some 20 ms later; the table above counts those "
+              "rounds for each reader. A round with a second search costs both readers the same 20 ms, and "
+              "the library a few ms more on top: its connection wait is in slices (see pvshow below), which "
+              "by then are several ms long. Which rounds search again is libca's (and the IOC's UDP "
+              "queue's); medians over a mix of both kinds move from run to run, the fastest rounds side by "
+              "side do not.",
               "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
               "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
               "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
@@ -438,9 +455,10 @@ def main(argv=None):
             if data["pyepics"] is None:
                 data["missing"].append("pyepics (python3-pyepics)")
             step("cold starts")
-            data["cold"] = {}
+            data["cold"], data["cold_rounds"] = {}, {}
             for row in run_json(ioc, ["cold", ",".join(map(str, sizes)), str(max(3, rounds // 2))]):
                 data["cold"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
+                data["cold_rounds"].setdefault(row["n"], {})[row["reader"]] = row["seconds"]
             data["caget"] = caget_cold_starts(ioc, sizes, max(3, rounds // 3))
             step("one PV, whole process")
             data["one_pv"] = one_pv_processes(ioc, 10 if args.smoke else 50)
