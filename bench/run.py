@@ -357,6 +357,9 @@ def write_report(out, data, smoke):
     for n in [n for n in (1000, 10000) if n in C]:
         r = C[n]["library"] / C[n]["floor"]
         goals.append(ratio_row(f"cold start, N = {n}: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
+        CR = data["cold_rounds"][n]
+        r = min(CR["library"]) / min(CR["floor"])
+        goals.append(ratio_row(f"cold start, N = {n}, fastest rounds: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
     if one:
         r = one["pvshow"] / one["caget"]
         goals.append(ratio_row("pvshow <= 1.10 x caget", f"{r:.2f}", r <= 1.10))
