@@ -383,13 +383,14 @@ def write_report(out, data, smoke):
               "connection to value. The CPU times show that the difference is waiting, not work. The slice design is "
               "the library's contract (a connection handler runs only inside a wait); libca offers no event wait "
               "that returns when a handler has run, short of a preemptive context.",
-              "- *Cold start*: from about 1,000 channels on, libca's first search round does not always "
-              "find every channel and a second one follows some 20 ms later; the table above counts those "
-              "rounds for each reader. A round with a second search costs both readers the same 20 ms, and "
-              "the library a few ms more on top: its connection wait is in slices (see pvshow below), which "
-              "by then are several ms long. Which rounds search again is libca's (and the IOC's UDP "
-              "queue's); medians over a mix of both kinds move from run to run, the fastest rounds side by "
-              "side do not.",
+              "- *Cold start*: the library's connection wait is in slices (see pvshow below) and ends only "
+              "with the slice in progress when the last channel connects: at a few ms in all, that remainder "
+              "(up to a slice of 1.5 to 7 ms) is the whole ratio, which is the overshoot that the slice growth "
+              "bounds. From about 1,000 channels on, libca's first search round also does not always find "
+              "every channel, and a second one follows some 20 ms later; the table above counts those rounds "
+              "for each reader. They cost both readers the same, but medians over a mix of both kinds move from "
+              "run to run. Which rounds search again is libca's (and the IOC's UDP queue's); the slice design "
+              "is the library's contract.",
               "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
               "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
               "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
