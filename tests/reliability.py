@@ -10,6 +10,7 @@ with ZUVODAV_FUZZ=ON, whose compile_commands.json the analysers read.  Exits 1
 when anything failed; the report says what.
 """
 import argparse
+import concurrent.futures
 import datetime
 import json
 import os
@@ -18,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(TESTS)
@@ -141,21 +141,15 @@ def our_sources(clang_build):
 
 def clang_tidy(clang_build, jobs):
     files = our_sources(clang_build)
-    procs = []
-    findings = []
-    pending = list(files)
-    while pending or procs:
-        while pending and len(procs) < jobs:
-            f = pending.pop()
-            procs.append(subprocess.Popen(["clang-tidy", "-p", clang_build, "--quiet", f],
-                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-        for p in list(procs):
-            if p.poll() is not None:
-                out = p.stdout.read()
-                findings += [l for l in out.splitlines() if re.search(r": (warning|error): ", l)]
-                procs.remove(p)
-        time.sleep(0.05)
-    findings = sorted(set(findings))
+
+    def tidy(path):
+        out = subprocess.run(["clang-tidy", "-p", clang_build, "--quiet", path], capture_output=True,
+                             text=True).stdout
+        return [l for l in out.splitlines() if re.search(r": (warning|error): ", l)]
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        # a header's finding is reported by every file that includes it: once here
+        findings = sorted({line for lines in pool.map(tidy, files) for line in lines})
     for line in findings:
         print(line)
     return len(files), findings

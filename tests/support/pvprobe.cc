@@ -24,7 +24,6 @@ namespace {
 class ProbePV : public zuvodAV {
 public:
     ProbePV() : zuvodAV(nullptr, caTypeNative) {}
-    ~ProbePV() override { unlink(); }
     void connectionUpEvent() override { std::cout << "event up " << datatypeStr() << std::endl; }
     void connectionDownEvent() override { std::cout << "event down" << std::endl; }
 };
