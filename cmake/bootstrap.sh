@@ -8,7 +8,7 @@
 #   cmake/bootstrap.sh                              builds (once) and caches 7.0.3.1
 #   cmake/bootstrap.sh --bench                      also the benchmarks' tools
 #   cmake/bootstrap.sh --reliability                also fuzzing's and the analysers' tools
-set -euo pipefail
+set -Eeuo pipefail
 
 bench=
 reliability=
@@ -21,6 +21,11 @@ cached_base="$cache_root/epics-base-$EPICS_VERSION"
 
 say() { printf '[setup] %s\n' "$*" >&2; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
+# Every step below that can fail says what failed and what to do; this is the
+# net under them, so that no failure ends with a bare exit status. Only the
+# script's own shell speaks: a failure inside $(...) is reported once, by the
+# assignment that it fails.
+trap 'status=$?; [ "$BASHPID" = "$$" ] && printf "[setup] error: cmake/bootstrap.sh, line %s: \"%s\" failed with status %s; rerun with \"bash -x cmake/bootstrap.sh\" to see the step\n" "$LINENO" "$BASH_COMMAND" "$status" >&2' ERR
 
 # --- tools -------------------------------------------------------------------
 # Debian package per tool; the Python modules are checked with Debian's own
@@ -60,7 +65,7 @@ apt_updated=
 apt_update_once() {
     [ -n "$apt_updated" ] && return 0
     say "apt-get update"
-    apt-get update -qq >&2 || die "apt-get update failed"
+    apt-get update -qq >&2 || die "apt-get update failed (its messages are above): check the machine's apt sources and its network"
     apt_updated=1
 }
 
@@ -70,7 +75,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     apt_update_once
     say "installing ${missing[*]}"
-    mkdir -p "$cache_root"
+    mkdir -p "$cache_root" || die "cannot create the cache directory $cache_root; set XDG_CACHE_HOME to a writable directory"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
         >"$cache_root/apt-install.log" 2>&1 || {
         tail -n 20 "$cache_root/apt-install.log" >&2
@@ -93,7 +98,8 @@ if [ -f "$cached_base/.complete" ]; then
     exit 0
 fi
 
-mkdir -p "$cache_root"
+mkdir -p "$cache_root" ||
+    die "cannot create the cache directory $cache_root; set XDG_CACHE_HOME to a writable directory, or EPICS_BASE to an existing EPICS base"
 # One build at a time per user, whatever the number of clones building.
 exec 9>"$cache_root/.lock"
 flock 9
@@ -106,27 +112,33 @@ fi
 # machine already has, so that no mirror is named here.
 enable_deb_src() {
     [ "$(id -u)" -eq 0 ] || die "no deb-src entry for the epics-base source package; ask an administrator to enable one, or set EPICS_BASE to an existing EPICS base"
-    local out=/etc/apt/sources.list.d/zuvodav-deb-src.sources
+    local dir=/etc/apt/sources.list.d
+    local tmp="$cache_root/deb-src.$$"
     local f
-    : >"$out.tmp"
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -e "$f" ] && [ "$f" != "$out" ] || continue
+    : >"$tmp.sources"
+    for f in "$dir"/*.sources; do
+        [ -e "$f" ] && [ "$f" != "$dir/zuvodav-deb-src.sources" ] || continue
         # deb822 stanzas: copy the enabled 'deb' ones as 'deb-src'.
         awk 'BEGIN{RS=""; ORS="\n\n"}
              /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
-                 sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f" >>"$out.tmp"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -e "$f" ] || continue
-        sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$out.tmp"
+                 sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f" >>"$tmp.sources"
     done
     # one-line entries cannot go into a .sources file
-    if grep -q '^deb-src ' "$out.tmp"; then
-        grep '^deb-src ' "$out.tmp" >/etc/apt/sources.list.d/zuvodav-deb-src.list
-        grep -v '^deb-src ' "$out.tmp" >"$out.tmp2" || true
-        mv "$out.tmp2" "$out.tmp"
-    fi
-    if [ -s "$out.tmp" ]; then mv "$out.tmp" "$out"; else rm -f "$out.tmp"; fi
+    : >"$tmp.list"
+    for f in /etc/apt/sources.list "$dir"/*.list; do
+        [ -e "$f" ] && [ "$f" != "$dir/zuvodav-deb-src.list" ] || continue
+        sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$tmp.list"
+    done
+    [ -s "$tmp.sources" ] || [ -s "$tmp.list" ] ||
+        die "no deb entry in /etc/apt/sources.list or $dir to make a deb-src entry from; enable one for the epics-base source package, or set EPICS_BASE to an existing EPICS base"
+    for f in sources list; do
+        if [ -s "$tmp.$f" ]; then
+            cp "$tmp.$f" "$dir/zuvodav-deb-src.$f" ||
+                die "could not write $dir/zuvodav-deb-src.$f; enable a deb-src entry for epics-base by hand, or set EPICS_BASE to an existing EPICS base"
+        fi
+        rm -f "$tmp.$f"
+    done
+    say "deb-src entries for the machine's own deb entries: $dir/zuvodav-deb-src.*"
     apt_updated=
     apt_update_once
 }
@@ -138,9 +150,13 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
 # The Debian revision of the source package, for the upstream version we want.
+# apt-cache exits 100 while no deb-src entry exists: that is an answer here
+# ("none"), not a failure.
 src_version() {
-    apt-cache showsrc epics-base 2>/dev/null |
-        awk -v v="$EPICS_VERSION" '$1 == "Version:" && index($2, v "-") == 1 { print $2; exit }'
+    local records
+    records=$(apt-cache showsrc epics-base 2>/dev/null) || return 0
+    awk -v v="$EPICS_VERSION" '$1 == "Version:" && index($2, v "-") == 1 { print $2; exit }' \
+        <<<"$records"
 }
 say "fetching the epics-base $EPICS_VERSION source package"
 version=$(src_version)
@@ -153,7 +169,10 @@ fi
     tail -n 20 "$log" >&2
     die "apt-get source epics-base=$version failed (log: $log)"
 }
-src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'epics-base-*' | head -n 1)
+src=
+for d in "$work"/epics-base-*/; do
+    [ -d "$d" ] && src=${d%/} && break
+done
 [ -n "$src" ] || die "the source package unpacked no epics-base directory (log: $log)"
 
 # Build in place where the base will stay: EPICS records its absolute top
@@ -162,7 +181,8 @@ rm -rf "$cached_base"
 mv "$src" "$cached_base"
 src=$cached_base
 jobs=$(nproc 2>/dev/null || echo 2)
-host_arch=$(perl "$src/src/tools/EpicsHostArch.pl")
+host_arch=$(perl "$src/src/tools/EpicsHostArch.pl") && [ -n "$host_arch" ] ||
+    die "EPICS base's EpicsHostArch.pl named no host architecture (perl $src/src/tools/EpicsHostArch.pl)"
 say "building EPICS base $EPICS_VERSION for $host_arch (libcom, ca, database) with $jobs jobs; log: $log"
 start=$(date +%s)
 # The build tools first (configure, src), then only the Channel Access modules:
