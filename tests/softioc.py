@@ -22,6 +22,7 @@ over 127.0.0.1 only, on ports of its own.  Used three ways:
 """
 
 import argparse
+import fcntl
 import os
 import random
 import shutil
@@ -99,14 +100,45 @@ def _port_is_free(port):
 # client's own socket can take a port between our check and the IOC's bind.
 PORT_RANGE = (20000, 32000)
 
+# One lock file per port, shared by every launcher on this machine (every
+# test, the demo, the benchmarks, any clone, any user).  An IOC's ports are
+# locked from the moment they are chosen until the launcher closes it, so no
+# two of our IOCs ever meet on a port: not between the check and the bind,
+# and not while a stopped IOC waits to be restarted on its old ports.  The
+# kernel drops the lock when the launcher's process ends, however it ends.
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "zuvodav-ports")
 
-def free_port(taken=()):
-    """A loopback port that is free for both TCP and UDP (CA uses both)."""
+
+def _lock_dir():
+    try:
+        os.mkdir(PORT_LOCK_DIR)
+        os.chmod(PORT_LOCK_DIR, 0o1777)  # shared by every user, like /tmp
+    except FileExistsError:
+        pass
+    return PORT_LOCK_DIR
+
+
+def lease_port(taken=()):
+    """A loopback port free for both TCP and UDP (CA uses both), locked for
+    this process: returns (port, lease); the port is ours until lease.close()."""
     rng = random.Random()
+    directory = _lock_dir()
     for _ in range(500):
         port = rng.randrange(*PORT_RANGE)
-        if port not in taken and _port_is_free(port):
-            return port
+        if port in taken:
+            continue
+        # read-only: another user's lock file locks just as well
+        fd = os.open(os.path.join(directory, str(port)), os.O_RDONLY | os.O_CREAT, 0o644)
+        lease = os.fdopen(fd, "rb")
+        try:
+            fcntl.flock(lease, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lease.close()
+            continue
+        # a program of someone else's may hold it all the same
+        if _port_is_free(port):
+            return port, lease
+        lease.close()
     raise RuntimeError("no free loopback port found")
 
 
@@ -131,8 +163,8 @@ class SoftIoc:
         self.macros = macros
         self.bin_dir = bin_dir or epics_bin_dir()
         self.ready_timeout = ready_timeout
-        self.server_port = free_port()
-        self.beacon_port = free_port(taken=(self.server_port,))
+        self._leases = []
+        self._lease_ports()
         self.proc = None
         self.repeater = None
         self.output = b""
@@ -183,25 +215,47 @@ class SoftIoc:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 
+    def _lease_ports(self):
+        self._release_ports()
+        self.server_port, server_lease = lease_port()
+        self._leases.append(server_lease)
+        self.beacon_port, beacon_lease = lease_port(taken=(self.server_port,))
+        self._leases.append(beacon_lease)
+
+    def _release_ports(self):
+        leases, self._leases = self._leases, []
+        for lease in leases:
+            lease.close()
+
     def start(self):
-        """Starts the IOC and returns once it serves; raises IocError with its output if it fails."""
+        """Starts the IOC and returns once it serves; raises IocError with its output if it fails.
+
+        A first start that fails leaves nothing running (no IOC, no repeater)
+        and no port held; a failed restart keeps the ports for the owner's close()."""
         if self.proc and self.proc.poll() is None:
             return self
-        if not self._started_once:
-            # Another test may take a port between the check and the bind:
-            # the first start may move to new ports, a restart may not.
-            for _ in range(3):
+        if self._started_once:
+            return self._start()
+        if not self._leases:  # started again after close()
+            self._lease_ports()
+        try:
+            # A program not of ours may take a port between the check and the
+            # bind: the first start may move to new ports, a restart may not.
+            for attempt in range(3):
                 try:
                     self._start()
                     self._started_once = True
                     return self
                 except IocError:
-                    if b"No TCP server started" not in self.output and b"bind" not in self.output:
+                    if attempt == 2 or (b"No TCP server started" not in self.output
+                                        and b"bind" not in self.output):
                         raise
-                    self.server_port = free_port()
-                    self.beacon_port = free_port(taken=(self.server_port,))
-                    self.close()
-        return self._start()
+                    self.stop()
+                    self._stop_repeater()
+                    self._lease_ports()
+        except BaseException:
+            self.close()
+            raise
 
     def _start(self):
         self._start_repeater()
@@ -270,8 +324,7 @@ class SoftIoc:
     def resume(self):
         os.killpg(self.proc.pid, signal.SIGCONT)
 
-    def close(self):
-        self.stop()
+    def _stop_repeater(self):
         rep, self.repeater = self.repeater, None
         if rep and rep.poll() is None:
             rep.terminate()
@@ -280,6 +333,13 @@ class SoftIoc:
             except subprocess.TimeoutExpired:
                 rep.kill()
                 rep.wait()
+
+    def close(self):
+        """Stops the IOC and its repeater and gives its ports back."""
+        self.stop()
+        self._stop_repeater()
+        self._release_ports()
+        self._started_once = False
 
     @property
     def pid(self):

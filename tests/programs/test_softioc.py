@@ -1,9 +1,11 @@
 """The launcher itself: loopback settings, ports kept over a restart, clean failure, nothing left."""
 import os
 import subprocess
+import time
 
 import pytest
 
+import leftovers
 import softioc
 from conftest import TYPES_ACF, TYPES_DB
 
@@ -35,12 +37,52 @@ def test_restart_keeps_the_ports_and_close_leaves_nothing():
         assert not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
 
 
-def test_a_broken_database_fails_fast_with_the_iocs_output(tmp_path):
+@pytest.fixture
+def run_mark(monkeypatch):
+    """A mark of this test's own, inherited by what it starts (see tests/leftovers.py)."""
+    mark = f"softioc-test-{os.getpid()}-{time.monotonic_ns()}"
+    monkeypatch.setenv("ZUVODAV_SUITE", (os.environ.get("ZUVODAV_SUITE", "") + " " + mark).strip())
+    return mark
+
+
+def test_a_broken_database_fails_fast_and_leaves_nothing(tmp_path, run_mark):
     bad = tmp_path / "bad.db"
     bad.write_text('record(ao, "X") { field(NOSUCHFIELD, "1") }\n')
+    ioc = softioc.SoftIoc([str(bad)], ready_timeout=5)
     with pytest.raises(softioc.IocError) as err:
-        softioc.SoftIoc([str(bad)], ready_timeout=5).start()
+        ioc.start()
     assert "NOSUCHFIELD" in str(err.value)
+    # neither the IOC nor the repeater it started first, and no port held
+    assert leftovers.leftovers(run_mark) == []
+    assert (ioc.proc, ioc.repeater, ioc._leases) == (None, None, [])
+
+
+def test_a_port_held_by_one_launcher_is_never_given_to_another():
+    port, lease = softioc.lease_port()
+    try:
+        # another process, offered only that port, must find none
+        probe = ("import sys; sys.path.insert(0, sys.argv[1]); import softioc;"
+                 f"softioc.PORT_RANGE = ({port}, {port + 1}); softioc.lease_port()")
+        r = subprocess.run(["/usr/bin/python3", "-c", probe, os.path.dirname(softioc.__file__)],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 1 and "no free loopback port found" in r.stderr
+    finally:
+        lease.close()
+    ports = [softioc.SoftIoc([TYPES_DB]) for _ in range(20)]
+    taken = [p for ioc in ports for p in (ioc.server_port, ioc.beacon_port)]
+    assert len(set(taken)) == len(taken)
+    for ioc in ports:
+        ioc.close()
+
+
+def test_the_end_of_run_check_names_and_ends_what_a_run_left_running():
+    isolated = os.path.join(os.path.dirname(softioc.__file__), "isolated")
+    r = subprocess.run([isolated, "sh", "-c", "sleep 300 & exit 0"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert "leftover process of the test run" in r.stderr and "sleep 300" in r.stderr
+    r = subprocess.run([isolated, "sh", "-c", "sleep 0.1 & wait"], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
 
 
 def test_run_mode_gives_the_command_the_client_environment_and_its_exit_status():
