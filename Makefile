@@ -51,7 +51,7 @@ reliability: build
 	@cmake/bootstrap.sh --reliability > /dev/null
 	@$(MAKE) build BUILD=$(CLANG_BUILD) CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DZUVODAV_FUZZ=ON -DZUVODAV_SANITIZE=address,undefined -DZUVODAV_INSTALL=OFF"
-	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/reliability.py --build $(BUILD) \
+	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/isolated tests/reliability.py --build $(BUILD) \
 	    --clang-build $(CLANG_BUILD) --fuzz-seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
 install: build
