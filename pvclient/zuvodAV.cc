@@ -1,6 +1,8 @@
 // zuvodAV: the PV class.  See zuvodAV.h for the interface.
 #include "zuvodAV.h"
 
+#include "context.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -16,35 +18,19 @@
 
 namespace {
 
+using zuvodav::caContext;
+using zuvodav::Deadline;
+
 const char sourceFile[] = "zuvodAV.cc";
 
-// The reporting convention: only a status without the success bit is reported.
-void report(int status, const char* context, int line) {
-    if (!(status & CA_M_SUCCESS))
-        ca_signal_with_file_and_lineno(status, context, sourceFile, line);
-}
-
-// libca reads ca_pend_io(0) as "wait without limit".  A budget that a
-// connection wait used up must still bound the call, so it becomes a poll.
-const double pollTime = 1e-12;
+// The reporting convention: only a status without the success bit is
+// reported, and no status ends the process.
+void report(int status, const char* context, int line) { zuvodav::report(status, context, sourceFile, line); }
 
 // Request types from a used type, by libca's own rule (dbf_text_dim is read at
 // run time); -1 for a type that has none.
 int valueRequestType(caDatatype type) { return dbf_type_to_DBR_TIME(type); }
 int controlRequestType(caDatatype type) { return dbf_type_to_DBR_CTRL(type); }
-
-// An exception must not unwind through libca's C callback, which holds its
-// locks.  The connection handler parks it here, and the waiting call that ran
-// the handler rethrows it once libca has returned.
-std::exception_ptr handlerFailure;
-
-void deliverHandlerFailure() {
-    if (handlerFailure) {
-        std::exception_ptr failure = handlerFailure;
-        handlerFailure = nullptr;
-        std::rethrow_exception(failure);
-    }
-}
 
 // Resizes a buffer; on failure releases it and leaves null, as if never allocated.
 bool resize(void*& buffer, size_t size) {
@@ -58,22 +44,21 @@ bool resize(void*& buffer, size_t size) {
     return true;
 }
 
-// The process's one client context: created before main(), destroyed after it.
-class caContext {
-public:
-    explicit caContext(ca_preemptive_callback_select select) { ca_context_create(select); }
-    ~caContext() { ca_context_destroy(); }
-    caContext(const caContext&) = delete;
-    caContext& operator=(const caContext&) = delete;
-};
-
-// ca_context_create is C and reports by status: nothing can be thrown here.
-caContext globalContext(ca_disable_preemptive_callback); // NOLINT(cert-err58-cpp)
-
 // Texts that a server fills need not be terminated inside their field.
 size_t fieldLength(const char* text, size_t width) {
     const void* end = std::memchr(text, '\0', width);
     return end ? static_cast<size_t>(static_cast<const char*>(end) - text) : width;
+}
+
+// Runs a connection event, keeping what it throws for the waiting call.
+template <class Event>
+void runEvent(caContext& context, Event event) {
+    caContext::InEvent inEvent(context);
+    try {
+        event();
+    } catch (...) {
+        context.park(std::current_exception());
+    }
 }
 
 } // namespace
@@ -96,25 +81,45 @@ unsigned long zuvodAV::nconnecting = 0;
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), usedDatatype(caTypeNative),
-      requestedDatatype(caTypeNative), status(ECA_NORMAL), stringrep() {
+      requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
+      inListRead(false), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
 
 zuvodAV::~zuvodAV() {
-    // Runs after any subclass part is gone: the event called here is our own.
-    unlink();
+    caContext* context = caContext::live();
+    if (!context)
+        return; // the context released our channel when it went
+    // A list read that holds this PV must not touch it again.
+    if (context->listRead)
+        context->listRead->destroyed.push_back(this);
+    // Runs after any subclass part is gone: the event would be the class's own
+    // empty one, by design, so none is called.
+    if (channel)
+        releaseChannel(*context);
 }
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     requestedDatatype = preferredDatatype;
-    if (channel)
-        unlink();
+    if (!channelName && !channel)
+        return;
+    caContext& context = caContext::forCall("zuvodAV::link");
+    if (channel) {
+        if (context.inDownEventOf == this)
+            releaseChannel(context); // its own down event is running: not again
+        else
+            unlink();
+    }
     if (!channelName)
         return;
+    // The down event of that unlink may have linked anew: this call wins.
+    if (channel)
+        releaseChannel(context);
     int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
     if (rc == ECA_NORMAL) {
         ++nconnecting;
+        context.enlist(this);
         return;
     }
     channel = nullptr;
@@ -138,11 +143,44 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 void zuvodAV::unlink() {
     if (!channel)
         return;
-    // From the destructor this is the class's own (empty) event, by design:
-    // a subclass's part is gone by then.
-    connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
-    ca_clear_channel(channel);
+    caContext& context = caContext::forCall("zuvodAV::unlink");
+    if (context.inDownEventOf == this) {
+        // asked from inside this PV's own down event: no second event
+        releaseChannel(context);
+        return;
+    }
+    chid linked = channel;
+    const zuvodAV* outer = context.inDownEventOf;
+    context.inDownEventOf = this;
+    std::exception_ptr failure;
+    {
+        caContext::InEvent inEvent(context);
+        try {
+            connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    context.inDownEventOf = outer;
+    // The event may have unlinked or linked anew; then that channel is not ours to clear.
+    if (channel == linked)
+        releaseChannel(context);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void zuvodAV::releaseChannel(caContext& context) {
+    context.delist(this);
+    chid linked = channel;
     channel = nullptr;
+    // Clearing cancels this channel's outstanding reads: a list read waiting
+    // for one must not wait for it any longer.
+    if (inListRead && readsOutstanding && context.listRead && context.listRead->outstanding)
+        --context.listRead->outstanding;
+    if (inListRead)
+        status = ECA_BADCHID;
+    readsOutstanding = 0;
+    ca_clear_channel(linked);
     std::free(data);
     data = nullptr;
     dataElements = 0;
@@ -154,16 +192,18 @@ void zuvodAV::unlink() {
 }
 
 void zuvodAV::connectCallback(connection_handler_args args) {
+    caContext* context = caContext::live();
+    if (!context)
+        return;
     zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
-    try {
-        if (args.op == CA_OP_CONN_UP)
-            pv->connectionUp();
-        else
-            pv->connectionDown();
-    } catch (...) {
-        if (!handlerFailure)
-            handlerFailure = std::current_exception();
+    if (args.op == CA_OP_CONN_UP) {
+        runEvent(*context, [pv] { pv->connectionUp(); });
+        return;
     }
+    const zuvodAV* outer = context->inDownEventOf;
+    context->inDownEventOf = pv;
+    runEvent(*context, [pv] { pv->connectionDown(); });
+    context->inDownEventOf = outer; // the PV itself may be gone by now
 }
 
 void zuvodAV::connectionUp() {
@@ -219,7 +259,7 @@ void zuvodAV::connectionUp() {
         int controlType = controlRequestType(used);
         if (!resize(info, dbr_size[controlType]))
             throw epicsExceptionOutOfMemory();
-        int rc = ca_array_get(controlType, 1, channel, info);
+        int rc = ca_array_get_callback(controlType, 1, channel, controlCallback, this);
         report(rc, "zuvodAV::connectionUp", __LINE__);
     }
     connectionUpEvent();
@@ -230,72 +270,122 @@ void zuvodAV::connectionDown() { connectionDownEvent(); }
 void zuvodAV::connectionUpEvent() {}
 void zuvodAV::connectionDownEvent() {}
 
-double zuvodAV::pendForConnect(double timeoutSec, zuvodAV* pv) {
-    ca_pend_event(pollTime);
-    double slice = 0.001;
-    for (;;) {
-        bool waiting = pv ? pv->connectionState() == cs_never_conn : nconnecting != 0;
-        if (timeoutSec == 0.0 || !waiting)
-            break;
-        if (timeoutSec > 0.0 && timeoutSec < slice)
-            slice = timeoutSec;
-        ca_pend_event(slice);
-        if (timeoutSec > 0.0)
-            timeoutSec -= slice;
-        slice *= 1.2;
-        if (slice > 0.5)
-            slice = 0.5;
+void zuvodAV::controlCallback(event_handler_args args) {
+    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
+    if (args.status != ECA_NORMAL) {
+        // a disconnection says so on its own; anything else is worth a line
+        if (args.status != ECA_DISCONN)
+            report(args.status, "zuvodAV::connectionUp", __LINE__);
+        return;
     }
-    return timeoutSec;
+    // A reply of a type the PV no longer uses (it reconnected meanwhile) does
+    // not fit the buffer it has now.
+    if (!pv->info || !args.dbr || static_cast<int>(args.type) != controlRequestType(pv->usedDatatype))
+        return;
+    std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
 }
 
 double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
-    double remaining = pendForConnect(timeoutSec, pv);
-    deliverHandlerFailure();
-    return remaining;
+    caContext& context = caContext::forWait("zuvodAV::waitForConnect");
+    Deadline deadline(timeoutSec);
+    context.waitFor(deadline,
+                    [pv] { return pv ? pv->connectionState() != cs_never_conn : nconnecting == 0; });
+    context.deliver();
+    return deadline.remaining();
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-double zuvodAV::waitConnected(double timeoutSec, const char* operation) {
-    double remaining = timeoutSec;
-    channel_state state = ca_state(channel);
-    if (state == cs_never_conn) {
-        remaining = pendForConnect(timeoutSec, this);
-        deliverHandlerFailure();
-        state = connectionState();
-        if (remaining == 0.0 && timeoutSec != 0.0)
-            remaining = pollTime;
-    }
-    if (state != cs_conn)
+void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
+    // A linked PV has no used type exactly until its first connection.
+    if (usedDatatype == caTypeNative)
+        context.waitFor(deadline, [this] { return !channel || ca_state(channel) != cs_never_conn; });
+    context.deliver();
+    if (!channel)
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
+    if (ca_state(channel) != cs_conn)
         throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " " +
                                  connectionStateStr());
-    return remaining;
+}
+
+void zuvodAV::readCallback(event_handler_args args) {
+    static_cast<zuvodAV*>(args.usr)->readReplied(args);
+}
+
+void zuvodAV::readReplied(const event_handler_args& args) {
+    if (readsOutstanding)
+        --readsOutstanding;
+    if (args.status != ECA_NORMAL) {
+        status = args.status;
+    } else if (!data || !args.dbr || static_cast<int>(args.type) != valueRequestType(usedDatatype) ||
+               args.count < 0 || static_cast<unsigned long>(args.count) > (dataElements ? dataElements : 1)) {
+        // asked before a reconnection with another type or count: it no
+        // longer fits the buffer
+        status = ECA_BADTYPE;
+    } else {
+        std::memcpy(data, args.dbr, dbr_size_n(args.type, args.count));
+        status = ECA_NORMAL;
+    }
+    caContext* context = caContext::live();
+    if (!readsOutstanding && inListRead && context && context->listRead && context->listRead->outstanding)
+        --context->listRead->outstanding;
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::get");
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
-    double remaining = waitConnected(timeoutSec, "zuvodAV::get");
+    Deadline deadline(timeoutSec);
+    waitConnected(context, deadline, "zuvodAV::get");
     if (!data) // connected, but its value buffer could not be allocated
         throw epicsExceptionOutOfMemory();
     int type = valueRequestType(usedDatatype);
     if (type < 0)
         return *this; // not accessible: nothing to read
-    int rc = ca_array_get(type, ca_element_count(channel), channel, data);
-    report(rc, "zuvodAV::get", __LINE__);
-    ca_pend_io(remaining);
-    deliverHandlerFailure();
+    // The count the value buffer was sized for: the channel's own while connected.
+    int rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
+    if (!(rc & CA_M_SUCCESS)) {
+        report(rc, "zuvodAV::get", __LINE__);
+        status = rc;
+        context.deliver();
+        return *this;
+    }
+    ++readsOutstanding;
+    status = ECA_TIMEOUT; // until the reply says otherwise
+    context.flush();
+    // An event may unlink this PV meanwhile; a disconnection answers the read.
+    context.waitFor(deadline, [this] { return readsOutstanding == 0 || !channel; });
+    context.deliver();
+    if (!channel)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    if (status == ECA_DISCONN)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " " + connectionStateStr());
     return *this;
 }
 
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
-    double budget = timeoutSec;
+    caContext& context = caContext::forWait("zuvodAV::getPVs");
+    Deadline deadline(timeoutSec);
+    caContext::ListRead list;
+    context.listRead = &list;
     int faults = 0;
-    for (; first != last; ++first) {
-        zuvodAV* pv = *first;
-        if (!pv) {
+    // Whatever happens, the list read ends here: no PV keeps its mark.
+    struct End {
+        caContext& context;
+        zuvodAV* const* first;
+        zuvodAV* const* last;
+        ~End() {
+            for (zuvodAV* const* at = first; at != last; ++at)
+                if (*at && !context.listRead->wasDestroyed(*at))
+                    (*at)->inListRead = false;
+            context.listRead = nullptr;
+        }
+    } end{context, first, last};
+
+    for (zuvodAV* const* at = first; at != last; ++at) {
+        zuvodAV* pv = *at;
+        if (!pv || list.wasDestroyed(pv)) {
             ++faults;
             continue;
         }
@@ -304,44 +394,69 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++faults;
             continue;
         }
-        // A linked PV has no used type exactly until its first connection:
-        // the same test as ca_state() == cs_never_conn, without libca's lock.
-        if (pv->usedDatatype == caTypeNative) {
-            budget = pendForConnect(budget, pv);
-            if (budget == 0.0 && timeoutSec != 0.0)
-                budget = pollTime;
+        if (pv->usedDatatype == caTypeNative)
+            context.waitFor(deadline, [&list, pv] {
+                return list.wasDestroyed(pv) || !pv->channel || ca_state(pv->channel) != cs_never_conn;
+            });
+        if (list.wasDestroyed(pv) || !pv->channel) {
+            ++faults;
+            continue;
         }
         int type = valueRequestType(pv->usedDatatype);
-        if (type < 0 || !pv->data) {
-            // Nothing valid to ask for: a PV still without a type (never
-            // connected) is refused as disconnected; one that is not
-            // accessible is refused as a bad type, which libca's report
-            // routine would treat as fatal, so it is counted unreported.
+        channel_state state = ca_state(pv->channel);
+        if (state != cs_conn || !pv->data || type < 0) {
+            std::string what = std::string("caget: ") + ca_name(pv->channel);
             if (pv->usedDatatype == caTypeNative) {
+                // the connection wait ran out: no circuit ever carried it
+                pv->status = ECA_TIMEOUT;
+                report(pv->status, (what + " never connected").c_str(), __LINE__);
+            } else if (state != cs_conn) {
                 pv->status = ECA_DISCONN;
-                report(pv->status, "caget", __LINE__);
+                report(pv->status, (what + " disconnected").c_str(), __LINE__);
+            } else if (!pv->data) {
+                pv->status = ECA_ALLOCMEM;
+                report(pv->status, what.c_str(), __LINE__);
             } else {
-                pv->status = pv->data ? ECA_BADTYPE : ECA_ALLOCMEM;
-                if (!pv->data)
-                    report(pv->status, "caget", __LINE__);
+                pv->status = ECA_BADTYPE; // not accessible: nothing to ask for
             }
             ++faults;
             continue;
         }
-        // The count the value buffer was sized for: the channel's own while it
-        // is connected (and no lock taken to ask).
-        pv->status = ca_array_get(type, pv->dataElements, pv->channel, pv->data);
-        if (!(pv->status & CA_M_SUCCESS)) {
-            report(pv->status, "caget", __LINE__);
+        int rc = ca_array_get_callback(type, pv->dataElements, pv->channel, readCallback, pv);
+        if (!(rc & CA_M_SUCCESS)) {
+            pv->status = rc;
+            report(rc, (std::string("caget: ") + ca_name(pv->channel)).c_str(), __LINE__);
             ++faults;
+            continue;
+        }
+        ++pv->readsOutstanding;
+        pv->status = ECA_TIMEOUT; // until the reply says otherwise
+        if (!pv->inListRead) {
+            pv->inListRead = true;
+            ++list.outstanding;
         }
     }
-    int rc = ca_pend_io(budget);
-    if (!(rc & CA_M_SUCCESS)) {
-        report(rc, "caget", __LINE__);
+    context.flush();
+    bool answered = context.waitFor(deadline, [&list] { return list.outstanding == 0; });
+
+    for (zuvodAV* const* at = first; at != last; ++at) {
+        zuvodAV* pv = *at;
+        if (!pv || list.wasDestroyed(pv) || !pv->inListRead)
+            continue;
+        pv->inListRead = false;
+        if (pv->status == ECA_NORMAL || pv->status == ECA_TIMEOUT)
+            continue; // a missing reply is the common wait's fault
+        std::string what = std::string("caget: ") + pv->name();
+        if (pv->status == ECA_DISCONN)
+            what += " disconnected";
+        report(pv->status, what.c_str(), __LINE__);
         ++faults;
     }
-    deliverHandlerFailure();
+    if (!answered) {
+        report(ECA_TIMEOUT, "caget", __LINE__);
+        ++faults;
+    }
+    context.deliver();
     return faults;
 }
 
@@ -391,13 +506,14 @@ void zuvodAV::throwLongOutOfRange() {
 void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null text"); }
 
 zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::put");
     if (!channel)
         throw std::runtime_error("zuvodAV::put: PV not linked to a channel");
-    // Only the plain types 0..6 are write types; libca's report of any other
-    // request type would end the process.
+    // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
         throw std::invalid_argument("zuvodAV::put: bad datatype");
-    double remaining = waitConnected(timeoutSec, "zuvodAV::put");
+    Deadline deadline(timeoutSec);
+    waitConnected(context, deadline, "zuvodAV::put");
     if (!hasWriteAccess())
         throw std::runtime_error(std::string("zuvodAV::put: ") + ca_name(channel) + " not writable");
 
@@ -422,9 +538,12 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     std::cout << std::endl;
 
     int rc = ca_array_put(datatype, elements, channel, value);
+    putStatus = rc;
     report(rc, "zuvodAV::put", __LINE__);
-    ca_pend_io(remaining);
-    deliverHandlerFailure();
+    // Sent now; the server's answer, if it refuses, comes in a later wait.
+    context.flush();
+    context.pollOnce();
+    context.deliver();
     return *this;
 }
 

@@ -4,11 +4,35 @@
 //     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
 //     pv.put("15", 0.0);                               // one trace line, then the write
 //
-// The process's Channel Access client context is created before main() runs,
-// without preemptive callbacks, and destroyed after main() returns.  All PVs are
-// used from the thread that ran static initialisation; connection events run in
-// that thread, inside the library's waiting calls (waitForConnect, get, getPVs,
-// put), never in the middle of the program's own statements.
+// The process's Channel Access client context is made before main() runs (or
+// earlier, by the first PV that needs it), without preemptive callbacks, and
+// destroyed after main() returns; its creation is checked, and a failure is
+// named by the first call that needs it.  PVs at namespace scope are fine in
+// either order: a PV still linked when the context goes is released with it.
+//
+// All PVs are used from the thread that made the context; a call from any
+// other thread is refused with std::runtime_error "OPERATION: called from a
+// thread that does not hold the library's Channel Access context ...".
+//
+// Connection events run inside the library's waiting calls (waitForConnect,
+// get, getPVs, put), never in the middle of the program's own statements;
+// libca runs them on its own thread while the caller's thread waits for it.
+// Inside an event a PV may link and unlink itself or any other PV, and read
+// everything the accessors give; a waiting call made there is refused with
+// std::runtime_error "OPERATION: not allowed inside a connection event ...".
+// An event must not destroy the PV whose waiting call is running; it may
+// destroy others, also those that a getPVs() is reading (they are then
+// skipped).  An exception thrown by an event is kept and rethrown by the
+// waiting call that ran the event, once libca has returned; if a second one
+// follows before that, its text is written on standard error and it is dropped.
+//
+// No Channel Access status ends the process: the library reports through a
+// routine of its own that prints libca's familiar text and returns, and
+// installs its own handler for errors that servers send back.
+//
+// Every waiting call turns its time-out into one deadline and returns as soon
+// as what it waits for has arrived.  A time-out of 0 polls once; a negative
+// one has no limit, but a read returns at once when its channel disconnects.
 //
 // This header compiles as C++11 and later.
 #ifndef ZUVODAV_H
@@ -21,6 +45,11 @@
 #include <alarm.h>
 #include <cadef.h>
 #include <epicsTime.h>
+
+namespace zuvodav { // the library's own workings, not its interface
+class caContext;
+class Deadline;
+} // namespace zuvodav
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -120,21 +149,31 @@ public:
 
     //! Reads all elements with alarm status and time stamp; waits for a first
     //! connection within the same time-out.  A reply that misses the time-out is
-    //! not an error: the old value stays.  Throws std::runtime_error
-    //! "zuvodAV::get: PV not linked to a channel" or "zuvodAV::get: NAME never
-    //! connected" (or "disconnected", "closed").
+    //! not an error: the old value stays, and requestStatus() is ECA_TIMEOUT.
+    //! A reply the server refuses (a conversion it cannot make, no read access)
+    //! leaves the old value too, with the server's status in requestStatus().
+    //! requestStatus() is ECA_NORMAL after a good reply.  Throws
+    //! std::runtime_error "zuvodAV::get: PV not linked to a channel" or
+    //! "zuvodAV::get: NAME never connected" (or "disconnected", "closed"; also
+    //! when the channel disconnects while the reply is awaited).
     zuvodAV& get(double timeoutSec);
 
     //! Reads a list of PVs with one wait for all replies:
     //!     zuvodAV::getPVs(2.0, a, &b, &c, (zuvodAV*)NULL);
-    //! Gives the number of faults: PVs not linked (their status() is ECA_BADCHID),
-    //! requests refused (reported as "caget"), plus one when the common wait failed.
+    //! Gives the number of faults: PVs not linked (their requestStatus() is
+    //! ECA_BADCHID, not reported), PVs not connected (ECA_TIMEOUT when the
+    //! connection wait ran out, ECA_DISCONN when disconnected; reported as
+    //! "caget: NAME never connected" or "... disconnected"), requests refused and
+    //! replies the server refused (reported as "caget: NAME"), plus one when the
+    //! common wait ran out (reported as "caget"; the PVs without a reply then
+    //! have ECA_TIMEOUT).
     static int getPVs(double timeoutSec, zuvodAV& pv1, ...);
     //! The same for any number of PVs: the null-free range [first, last) of PV pointers.
     //! Null pointers in the range count as not linked.
     static int getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last);
 
-    //! Channel Access status of this PV's request in the last getPVs().
+    //! Channel Access status of this PV's last read, by get() or getPVs():
+    //! ECA_NORMAL when its reply arrived and was good.
     int requestStatus() const { return status; }
 
     // --- writing -----------------------------------------------------------
@@ -142,7 +181,9 @@ public:
     //! Writes `elements` values of `datatype` from `value` (Channel Access converts
     //! them to the channel's type), after printing the trace line
     //! "putting NAME, elements: N, datatype: TYPE FIRSTVALUE" on standard output.
-    //! Does not wait for the server to process the value.  Throws std::runtime_error
+    //! Does not wait for the server to process the value: a write that the
+    //! server refuses is learnt inside a later waiting call, and shows in
+    //! writeStatus().  Throws std::runtime_error
     //! "zuvodAV::put: PV not linked to a channel", "zuvodAV::put: NAME never
     //! connected" (or "disconnected", "closed"), "zuvodAV::put: NAME not writable".
     zuvodAV& put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec);
@@ -168,6 +209,12 @@ public:
         std::strncpy(element, value, MAX_STRING_SIZE - 1);
         return put(element, 1, caTypeString, timeoutSec);
     }
+
+    //! Channel Access status of this PV's last put(): ECA_NORMAL once sent,
+    //! until the server refuses it (ECA_PUTFAIL, ECA_NOWTACCESS, ...), which
+    //! the library learns inside a later waiting call (a get() after the put()
+    //! is enough: replies come in order).
+    int writeStatus() const { return putStatus; }
 
     // --- value access and formatting --------------------------------------
 
@@ -234,15 +281,22 @@ public:
 
 private:
     friend struct zuvodAVTestAccess; // lets the tests fill buffers no server would send
+    friend class zuvodav::caContext;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
     static void connectCallback(connection_handler_args args);
-    static double pendForConnect(double timeoutSec, zuvodAV* pv);
-    // Waits within the time-out for a first connection and gives the time left
-    // for the final pend; throws "OPERATION: NAME STATE" unless connected.
-    double waitConnected(double timeoutSec, const char* operation);
+    static void readCallback(event_handler_args args);
+    static void controlCallback(event_handler_args args);
+    // Waits within the deadline for a first connection; throws "OPERATION:
+    // NAME STATE" unless connected.
+    void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
     void connectionUp();
     void connectionDown();
+    void readReplied(const event_handler_args& args);
+    // Clears the channel and frees both buffers, without an event.
+    void releaseChannel(zuvodav::caContext& context);
+    // A write of this PV that the server refused (from the exception handler).
+    void writeRefused(int refusal) { putStatus = refusal; }
 
     const char* formatElement(int flags, unsigned long index) const;
     [[noreturn]] static void throwLongOutOfRange();
@@ -257,6 +311,14 @@ private:
     caDatatype usedDatatype;
     caDatatype requestedDatatype;
     epicsInt32 status;
+    epicsInt32 putStatus;
+    // Reads asked for and not yet answered (replies come in order).
+    unsigned readsOutstanding;
+    // Part of the list read in progress.
+    bool inListRead;
+    // The context's list of linked PVs.
+    zuvodAV* prevLinked;
+    zuvodAV* nextLinked;
     // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
     mutable char stringrep[40];
 

@@ -172,7 +172,8 @@ TEST(WaitForConnect, ZeroPollsOnceAndGivesZero) {
 }
 
 TEST(WaitForConnect, NullWithNothingWaitingGivesTheTimeOutBack) {
-    EXPECT_EQ(zuvodAV::waitForConnect(1.5, nullptr), 1.5);
+    // nothing to wait for: back at once, with (almost) all of the time-out
+    EXPECT_NEAR(zuvodAV::waitForConnect(1.5, nullptr), 1.5, 0.1);
 }
 
 TEST(WaitForConnect, NegativeTimeOutIsGivenBackUnchanged) {
@@ -239,7 +240,7 @@ TEST(Reconnect, ServerGoneThenBack) {
     EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
     // a disconnected PV is not waited for
     auto start = Clock::now();
-    EXPECT_EQ(zuvodAV::waitForConnect(3.0, &pv), 3.0);
+    EXPECT_NEAR(zuvodAV::waitForConnect(3.0, &pv), 3.0, 0.2);
     EXPECT_LT(secondsSince(start), 0.2);
 
     iocControl("start");

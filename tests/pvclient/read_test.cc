@@ -93,8 +93,12 @@ TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
         stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)); });
     EXPECT_SECONDS(start, 2.0);
     EXPECT_EQ(faults, 2);
-    EXPECT_EQ(a.requestStatus(), ECA_DISCONN);
-    EXPECT_EQ(count(reports, "Context: \"caget\""), 2);
+    // reported as what happened: the connection wait ran out, no circuit was lost
+    EXPECT_EQ(a.requestStatus(), ECA_TIMEOUT);
+    EXPECT_EQ(b.requestStatus(), ECA_TIMEOUT);
+    EXPECT_EQ(count(reports, std::string("Context: \"caget: ") + missing + " never connected\""), 1);
+    EXPECT_EQ(count(reports, std::string("Context: \"caget: ") + missing2 + " never connected\""), 1);
+    EXPECT_EQ(count(reports, "Virtual circuit disconnect"), 0);
 }
 
 TEST(GetPVs, CommonWaitThatTimesOut) {

@@ -1,0 +1,245 @@
+// The library's one Channel Access client context: see context.h.
+#include "context.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <errlog.h>
+#include <epicsTime.h>
+
+#include "zuvodAV.h"
+
+namespace zuvodav {
+
+// ---------------------------------------------------------------------------
+// Deadlines
+
+Deadline::Deadline(double timeoutSec)
+    : end_(std::chrono::steady_clock::now()), timeout_(timeoutSec), unlimited_(timeoutSec < 0.0) {
+    // NaN counts as 0: it bounds nothing, so it must not mean "no limit"
+    if (timeoutSec > 0.0)
+        end_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(timeoutSec, 1e9)));
+}
+
+double Deadline::left() const {
+    if (unlimited_)
+        return 1e9;
+    double left = std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+    return left > 0.0 ? left : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void report(int status, const char* context, const char* file, int line) {
+    if (status & CA_M_SUCCESS)
+        return;
+    static const char* const severity[] = {"Warning", "Success", "Error", "Info",
+                                           "Fatal",   "Fatal",   "Fatal", "Fatal"};
+    char date[64];
+    epicsTime::getCurrent().strftime(date, sizeof date, "%a %b %d %Y %H:%M:%S.%f");
+    // The channel name in a context is data, never a format.
+    errlogPrintf("CA.Client.Exception...............................................\n"
+                 "    %s: \"%s\"\n"
+                 "    Context: \"%s\"\n"
+                 "    Source File: %s line %d\n"
+                 "    Current Time: %s\n"
+                 "..................................................................\n",
+                 severity[CA_EXTRACT_SEVERITY(status)], ca_message(status), context ? context : "", file,
+                 line, date);
+}
+
+namespace {
+const char sourceFile[] = "context.cc";
+
+// Set while the context exists; a plain pointer, so that it is null before
+// the context is made and again after it is gone, whatever runs then.
+caContext* liveContext = nullptr;
+// Set once the context has gone: nothing may make it again.
+bool contextGone = false;
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The context
+
+caContext::caContext()
+    : inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
+    createStatus = ca_context_create(ca_disable_preemptive_callback);
+    if (createStatus != ECA_NORMAL)
+        return;
+    handle = ca_current_context();
+    // Our own handler: libca's default one ends the process on a server's
+    // error-severity status.
+    ca_add_exception_event(exceptionHandler, this);
+    // libca then hands over a socket that turns readable whenever callbacks
+    // wait to run (registered at the next channel creation).
+    ca_add_fd_registration(fdRegistration, this);
+    liveContext = this;
+}
+
+caContext::~caContext() {
+    liveContext = nullptr;
+    contextGone = true;
+    if (!handle)
+        return;
+    // PVs that outlive the context (at namespace scope, destroyed later) give
+    // up their channels now, without events: program code may be gone by now.
+    while (firstLinked)
+        firstLinked->releaseChannel(*this);
+    ca_context_destroy();
+}
+
+caContext& caContext::instance() {
+    static caContext context;
+    return context;
+}
+
+caContext* caContext::live() { return liveContext; }
+
+bool caContext::make() {
+    if (!contextGone)
+        instance();
+    return true;
+}
+
+caContext& caContext::forCall(const char* operation) {
+    if (contextGone)
+        throw std::runtime_error(std::string(operation) +
+                                 ": the Channel Access context is gone (the program is ending)");
+    caContext& context = instance();
+    if (context.createStatus != ECA_NORMAL)
+        throw std::runtime_error(std::string(operation) + ": no Channel Access context: " +
+                                 ca_message(context.createStatus));
+    // Another thread would silently get a context of its own from libca.
+    // Inside an event the caller is the libca thread that runs it for us,
+    // while the thread that holds the context waits in our own call.
+    if (!context.inEvent() && ca_current_context() != context.handle)
+        throw std::runtime_error(std::string(operation) +
+                                 ": called from a thread that does not hold the library's Channel Access "
+                                 "context (use PVs from the thread that made them)");
+    return context;
+}
+
+caContext& caContext::forWait(const char* operation) {
+    caContext& context = forCall(operation);
+    if (context.inEvent())
+        throw std::runtime_error(std::string(operation) +
+                                 ": not allowed inside a connection event (it would wait inside libca's "
+                                 "callback)");
+    return context;
+}
+
+void caContext::pollOnce() { ca_pend_event(1e-12); }
+
+void caContext::flush() { ca_flush_io(); }
+
+void caContext::sleepForActivity(double seconds) {
+    if (fds.empty()) {
+        // No socket handed over (yet): libca's own timed wait.
+        ca_pend_event(seconds);
+        return;
+    }
+    int ms = static_cast<int>(seconds * 1000.0);
+    if (ms < 1)
+        ms = 1;
+    for (pollfd& p : fds)
+        p.revents = 0;
+    int rc = ::poll(fds.data(), fds.size(), ms);
+    (void)rc; // readable, timed out or interrupted: callbacks run next either way
+}
+
+void caContext::fdRegistration(void* self, int fd, int opened) {
+    caContext* context = static_cast<caContext*>(self);
+    std::vector<pollfd>& fds = context->fds;
+    fds.erase(std::remove_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; }), fds.end());
+    if (opened) {
+        pollfd p = {};
+        p.fd = fd;
+        p.events = POLLIN;
+        fds.push_back(p);
+    }
+}
+
+void caContext::enlist(zuvodAV* pv) {
+    pv->prevLinked = nullptr;
+    pv->nextLinked = firstLinked;
+    if (firstLinked)
+        firstLinked->prevLinked = pv;
+    firstLinked = pv;
+}
+
+void caContext::delist(zuvodAV* pv) {
+    if (pv->prevLinked)
+        pv->prevLinked->nextLinked = pv->nextLinked;
+    else if (firstLinked == pv)
+        firstLinked = pv->nextLinked;
+    if (pv->nextLinked)
+        pv->nextLinked->prevLinked = pv->prevLinked;
+    pv->prevLinked = pv->nextLinked = nullptr;
+}
+
+zuvodAV* caContext::pvOf(chanId channel) const {
+    for (zuvodAV* pv = firstLinked; pv; pv = pv->nextLinked)
+        if (pv->channel == channel)
+            return pv;
+    return nullptr;
+}
+
+void caContext::park(std::exception_ptr failure) {
+    if (!parked) {
+        parked = failure;
+        return;
+    }
+    // Only one exception can leave the waiting call; say what the other was.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        errlogPrintf("zuvodAV: a second exception from a connection event was dropped: %s\n", e.what());
+    } catch (...) {
+        errlogPrintf("zuvodAV: a second exception from a connection event was dropped\n");
+    }
+}
+
+void caContext::deliver() {
+    if (parked) {
+        std::exception_ptr failure = parked;
+        parked = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+bool caContext::ListRead::wasDestroyed(const zuvodAV* pv) const {
+    return !destroyed.empty() && std::find(destroyed.begin(), destroyed.end(), pv) != destroyed.end();
+}
+
+void caContext::exceptionHandler(exception_handler_args args) {
+    caContext* context = static_cast<caContext*>(args.usr);
+    // A failed write of one of our PVs belongs to that PV: its caller hears of
+    // it through writeStatus(), not as a block of text on standard error.
+    zuvodAV* pv = args.chid ? context->pvOf(args.chid) : nullptr;
+    if (pv && (args.op == CA_OP_PUT)) {
+        pv->writeRefused(static_cast<int>(args.stat));
+        return;
+    }
+    char text[512];
+    if (args.chid)
+        std::snprintf(text, sizeof text, "op=%ld, channel=%s, type=%s, count=%ld, ctx=\"%s\"", args.op,
+                      ca_name(args.chid), dbr_type_to_text(static_cast<int>(args.type)), args.count,
+                      args.ctx ? args.ctx : "");
+    else
+        std::snprintf(text, sizeof text, "%s", args.ctx ? args.ctx : "");
+    report(static_cast<int>(args.stat), text, args.pFile ? args.pFile : sourceFile,
+           args.pFile ? static_cast<int>(args.lineNo) : __LINE__);
+}
+
+namespace {
+// Made during the library's static initialisation when nothing needed it
+// earlier: the context exists before main(), as the interface promises.
+[[maybe_unused]] const bool madeAtStart = caContext::make();
+} // namespace
+
+} // namespace zuvodav

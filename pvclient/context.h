@@ -1,0 +1,146 @@
+// The library's one Channel Access client context, its waiting loop and its
+// reporter.  Private to the library: not installed, not part of the interface.
+#ifndef ZUVODAV_CONTEXT_H
+#define ZUVODAV_CONTEXT_H
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <vector>
+
+#include <poll.h>
+
+#include <cadef.h>
+
+class zuvodAV;
+
+namespace zuvodav {
+
+// A time-out turned once into a monotonic deadline; every wait of a call is
+// derived from it, so a loaded machine cannot stretch the call.  0 polls
+// once; a negative time-out has no limit.
+class Deadline {
+public:
+    explicit Deadline(double timeoutSec);
+    bool unlimited() const { return unlimited_; }
+    // Seconds left: 0 once passed, a large number when unlimited.
+    double left() const;
+    bool passed() const { return !unlimited_ && left() <= 0.0; }
+    // What a caller gets back as its remaining time-out: the negative time-out
+    // unchanged, 0 once used up.
+    double remaining() const { return unlimited_ ? timeout_ : left(); }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    double timeout_;
+    bool unlimited_;
+};
+
+// Writes a status the way libca's ca_signal_with_file_and_lineno does (status
+// text, context, source line, time) through errlog, and never ends the process,
+// whatever the severity.  Only statuses without the success bit are reported.
+void report(int status, const char* context, const char* file, int line);
+
+// The process's client context, without preemptive callbacks.  Made at the
+// first call that needs it (or, when nothing needs it earlier, during the
+// library's static initialisation) and gone after main(): a PV made at
+// namespace scope can neither use it before it exists nor after it is gone,
+// whatever the order of static initialisation.
+class caContext {
+public:
+    // The context for `operation` (e.g. "zuvodAV::get"), checked: throws
+    // std::runtime_error "OPERATION: ..." when it could not be made, is gone,
+    // or the calling thread is not the one that holds it.
+    static caContext& forCall(const char* operation);
+    // The same, and refused inside a connection event too: a waiting call there
+    // would run libca's callbacks from inside one of them.
+    static caContext& forWait(const char* operation);
+    // The context while it exists, unchecked; null before and after.
+    static caContext* live();
+    // Makes the context if nothing has yet; never throws (forCall reports a failure).
+    static bool make();
+
+    // Runs libca's callbacks until done() holds or the deadline has passed;
+    // true when done.  In slices of 1 ms growing by 1.2 up to 0.5 s, each spent
+    // waiting on libca's wake-up socket, so that the call returns as soon as
+    // what it waits for has arrived.  At least one round of callbacks always
+    // runs.
+    template <class Done>
+    bool waitFor(const Deadline& deadline, Done done) {
+        pollOnce();
+        double slice = 0.001;
+        while (!done()) {
+            double left = deadline.left();
+            if (left <= 0.0)
+                return false;
+            sleepForActivity(left < slice ? left : slice);
+            pollOnce();
+            slice *= 1.2;
+            if (slice > 0.5)
+                slice = 0.5;
+        }
+        return true;
+    }
+    // One round of the callbacks that are waiting to run.
+    void pollOnce();
+    // Sends what is queued.
+    void flush();
+
+    // Linked PVs: the context releases those still linked when it goes.
+    void enlist(zuvodAV* pv);
+    void delist(zuvodAV* pv);
+    // The linked PV of a channel, or null for a channel that is not one of ours.
+    zuvodAV* pvOf(chanId channel) const;
+
+    // The PV whose connection-down event is running, if any: an unlink of that
+    // PV from inside the event releases it without calling the event again.
+    const zuvodAV* inDownEventOf;
+
+    // Connection events in progress (they may nest through link/unlink).
+    struct InEvent {
+        explicit InEvent(caContext& c) : context(c) { ++context.eventDepth; }
+        ~InEvent() { --context.eventDepth; }
+        InEvent(const InEvent&) = delete;
+        InEvent& operator=(const InEvent&) = delete;
+        caContext& context;
+    };
+    bool inEvent() const { return eventDepth != 0; }
+
+    // An exception thrown by an event inside a waiting call, kept until that
+    // call can throw it.  Only the first is kept; a later one is reported on
+    // errlog with its text and dropped.
+    void park(std::exception_ptr failure);
+    // Rethrows the kept exception, if any.
+    void deliver();
+
+    // The PVs that are destroyed while a list read runs its waits: the list
+    // read must not touch them again.
+    struct ListRead {
+        std::size_t outstanding = 0;
+        std::vector<const zuvodAV*> destroyed;
+        bool wasDestroyed(const zuvodAV* pv) const;
+    };
+    ListRead* listRead;
+
+    caContext(const caContext&) = delete;
+    caContext& operator=(const caContext&) = delete;
+
+private:
+    caContext();
+    ~caContext();
+    static caContext& instance();
+    static void fdRegistration(void* self, int fd, int opened);
+    static void exceptionHandler(exception_handler_args args);
+    void sleepForActivity(double seconds);
+
+    ca_client_context* handle;
+    int createStatus;
+    std::vector<pollfd> fds;
+    zuvodAV* firstLinked;
+    unsigned eventDepth;
+    std::exception_ptr parked;
+};
+
+} // namespace zuvodav
+
+#endif // ZUVODAV_CONTEXT_H
