@@ -1,7 +1,9 @@
 // pvshow CHANNEL [VALUE]: reads a PV and prints it with its alarm state; with
-// VALUE, writes it as text, reads the PV back and prints it again.
+// VALUE, writes it as text, reads the PV back and prints it again.  Every
+// error is printed in one form and ends the program with status 1.
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "zuvodAV.h"
 
@@ -11,9 +13,14 @@ void printValueLine(const zuvodAV& pv) {
     std::cout << pv << " SEVR=" << pv.alarmSeverity() << " STAT=" << pv.alarmStatus() << std::endl;
 }
 
-int printError(const char* text) {
-    std::cout << "\nError: " << text << std::endl;
-    return 0;
+void printError(const std::string& text) { std::cout << "\nError: " << text << std::endl; }
+
+// A read whose reply did not come, or came refused: its value is not current.
+bool readFailed(const zuvodAV& pv) {
+    if (pv.requestStatus() == ECA_NORMAL)
+        return false;
+    printError(std::string("zuvodAV::get: ") + pv.name() + ": " + ca_message(pv.requestStatus()));
+    return true;
 }
 
 } // namespace
@@ -22,17 +29,27 @@ int main(int argc, char* argv[]) {
     try {
         zuvodAV pv(argc > 1 ? argv[1] : nullptr, caTypeNative);
         pv.get(2.0);
+        if (readFailed(pv))
+            return 1;
         printValueLine(pv);
         if (argc == 3) {
             pv.put(argv[2], 0.0);
+            // The server answers a write it refuses before it answers this read.
             pv.get(2.0);
+            bool refused = pv.writeStatus() != ECA_NORMAL;
+            if (refused)
+                printError(std::string("zuvodAV::put: ") + pv.name() + " refused the write: " +
+                           ca_message(pv.writeStatus()));
+            if (readFailed(pv))
+                return 1;
             printValueLine(pv);
+            if (refused)
+                return 1;
         }
     } catch (const std::exception& e) {
-        return printError(e.what());
+        printError(e.what());
+        return 1;
     } catch (const epicsExceptionOutOfMemory&) {
-        // The library's own types carry no text; a failure here is not the
-        // channel's answer, so the exit status says so.
         printError("zuvodAV: out of memory while connecting");
         return 1;
     }

@@ -64,7 +64,7 @@ int main(int argc, char* argv[]) {
         }
     } catch (const std::exception& e) {
         std::cout << "\n" << e.what() << std::endl;
-        return 0;
+        return 1;
     } catch (const epicsExceptionOutOfMemory&) {
         failure = "pvtrace: out of memory while connecting";
     }

@@ -8,30 +8,32 @@ from conftest import run
 
 LONG = "X" * 10000
 NEVER = "Error: zuvodAV::get: {} never connected\n"
+# a write the server refuses: said, then the unchanged value read back
+REFUSED = "\nError: zuvodAV::put: {} refused the write: Channel write request failed\n"
 # (program, arguments, stdout must contain, exit status)
 COMMAND_LINES = [
-    ("pvshow", [""], "\nError: zuvodAV::link: unknown error\n", 0),
-    ("pvshow", [LONG], "\nError: zuvodAV::link: channel name too long\n", 0),
-    ("pvshow", ["TEST:ÄÖ€"], NEVER.format("TEST:ÄÖ€"), 0),
-    ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\x01\x1b[2J"), 0),
-    ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 0),
+    ("pvshow", [""], "\nError: zuvodAV::link: unknown error\n", 1),
+    ("pvshow", [LONG], "\nError: zuvodAV::link: channel name too long\n", 1),
+    ("pvshow", ["TEST:ÄÖ€"], NEVER.format("TEST:ÄÖ€"), 1),
+    ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\x01\x1b[2J"), 1),
+    ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 1),
     ("pvshow", ["TEST:LONG", "2147483647"], "TEST:LONG = 2147483647 cts SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:LONG", "-2147483648"], "TEST:LONG = -2147483648 cts SEVR=NO_ALARM", 0),
     # beyond 32 bits the IOC refuses the text: the value stays
-    ("pvshow", ["TEST:LONG", "2147483648"], "STRING 2147483648\nTEST:LONG = -5 cts", 0),
-    ("pvshow", ["TEST:LONG", "-2147483649"], "STRING -2147483649\nTEST:LONG = -5 cts", 0),
+    ("pvshow", ["TEST:LONG", "2147483648"], "STRING 2147483648\n" + REFUSED.format("TEST:LONG") + "TEST:LONG = -5 cts", 1),
+    ("pvshow", ["TEST:LONG", "-2147483649"], "STRING -2147483649\n" + REFUSED.format("TEST:LONG") + "TEST:LONG = -5 cts", 1),
     ("pvshow", ["TEST:AO", "nan"], "TEST:AO = nan V SEVR=INVALID STAT=UDF", 0),
     ("pvshow", ["TEST:AO", "inf"], "TEST:AO = 100.00 V SEVR=NO_ALARM", 0),     # DRVH
     ("pvshow", ["TEST:AO", "-inf"], "TEST:AO = -100.00 V SEVR=NO_ALARM", 0),   # DRVL
-    ("pvshow", ["TEST:AO", "1e400"], "STRING 1e400\nTEST:AO = 1.50 V", 0),
+    ("pvshow", ["TEST:AO", "1e400"], "STRING 1e400\n" + REFUSED.format("TEST:AO") + "TEST:AO = 1.50 V", 1),
     ("pvshow", ["TEST:AO", "1.7976931348623157e308"], "TEST:AO = 100.00 V", 0),
-    ("pvshow", ["TEST:AO", "4.9e-324"], "STRING 4.9e-324\nTEST:AO = 1.50 V", 0),    # underflow: refused
+    ("pvshow", ["TEST:AO", "4.9e-324"], "STRING 4.9e-324\n" + REFUSED.format("TEST:AO") + "TEST:AO = 1.50 V", 1),    # underflow: refused
     ("pvshow", ["TEST:AO", ""], "STRING \nTEST:AO = 0.00 V", 0),
     # a text is cut to the 39 characters of a STRING element
     ("pvshow", ["TEST:STR", LONG], f"TEST:STR = {'X' * 39} SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:STR", "a b\tc"], "TEST:STR = a b\tc SEVR=NO_ALARM", 0),
-    ("pvtrace", [""], "\nzuvodAV::link: unknown error\n", 0),
-    ("pvtrace", [LONG], "\nzuvodAV::link: channel name too long\n", 0),
+    ("pvtrace", [""], "\nzuvodAV::link: unknown error\n", 1),
+    ("pvtrace", [LONG], "\nzuvodAV::link: channel name too long\n", 1),
     ("pvtrace", ["TEST AO"], "\npvtrace: TEST AO has no value: never connected\n", 1),
     ("pvtrace", ["TEST:ÄÖ€"], "\npvtrace: TEST:ÄÖ€ has no value: never connected\n", 1),
     ("pvtrace", ["TEST:AO", "nan"], "putting TEST:AO, elements: 1, datatype: STRING nan\n", 0),

@@ -52,9 +52,8 @@ LIBRARY = [
         ("until", "pend 0.2", "event down", 10),
         ("send", "get 1.0"), ("expect", "error zuvodAV::get: TEST:AO disconnected"),
         ("send", "put 3 1.0"), ("expect", "error zuvodAV::put: TEST:AO disconnected"),
-        # a fault for the read; libca 7.0.3.1 also leaves the refused read
-        # counted as outstanding, so the wait after it times out: a second one
-        ("send", "getpvs 1.0"), ("expect_re", r"faults [12]\r\n", 3),
+        # one fault, the disconnected PV's, at once: no request is left outstanding
+        ("send", "getpvs 1.0"), ("expect", "faults 1", 3), ("took", 0.0, 0.5),
         ("ioc", "start"),
         ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
         ("send", "get 2.0"), ("expect", PROBE_VALUE),
@@ -67,8 +66,9 @@ LIBRARY = [
         ("ioc", "pause"),
         ("send", "get 3.0"), ("sleep", 0.5),
         ("ioc", "stop"),
-        # the read ends within its time-out, with the last value
-        ("expect", "event down", 10), ("expect", "ok", 4),
+        # the read ends as soon as the channel is lost, with the last value kept
+        ("expect", "event down", 10),
+        ("expect", "error zuvodAV::get: TEST:AO disconnected", 1), ("took", 0.0, 0.5),
         ("ioc", "start"),
         ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
         ("send", "get 2.0"), ("expect", PROBE_VALUE),
@@ -79,8 +79,9 @@ LIBRARY = [
         ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
         ("send", "get 2.0"), ("expect", PROBE_VALUE),
         ("ioc", "pause"),
-        # the read times out and leaves the last value as it was
-        ("send", "get 1.0"), ("expect", PROBE_VALUE, 3), ("took", 0.9, 2.0),
+        # the read times out and leaves the last value as it was, marked stale
+        ("send", "get 1.0"), ("expect", PROBE_VALUE + " (stale: User specified timeout", 3),
+        ("took", 0.9, 1.2),
         # a write waits for nothing but the connection: it is queued and returns
         ("send", "put 7 1.0"), ("expect", "put done", 3), ("took", 0.0, 1.5),
         ("ioc", "resume"),
@@ -95,13 +96,13 @@ PROGRAMS = [
         ("ioc", "stop"),
         ("spawn", "pvshow", "TEST:AO"),
         ("expect", "Error: zuvodAV::get: TEST:AO never connected", 5), ("took", 1.9, 3.5),
-        ("exit", 0),
+        ("exit", 1),
     ]),
     ("pvshow-server-hung", [
         ("ioc", "pause"),
         ("spawn", "pvshow", "TEST:AO", "5"),
         ("expect", "Error: zuvodAV::get: TEST:AO never connected", 5), ("took", 1.9, 3.5),
-        ("exit", 0),
+        ("exit", 1),
         ("ioc", "resume"),
         ("spawn", "pvshow", "TEST:AO"), ("expect", "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM", 5),
         ("exit", 0),

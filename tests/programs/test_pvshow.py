@@ -38,18 +38,18 @@ def test_three_arguments_write_nothing(types_ioc):
 
 def test_no_argument(types_ioc):
     r = run(types_ioc, "pvshow")
-    assert (r.returncode, r.lines) == (0, ["", "Error: zuvodAV::get: PV not linked to a channel"])
+    assert (r.returncode, r.lines) == (1, ["", "Error: zuvodAV::get: PV not linked to a channel"])
 
 
 def test_channel_that_never_connects(types_ioc):
     r = run(types_ioc, "pvshow", MISSING)
-    assert (r.returncode, r.lines) == (0, ["", f"Error: zuvodAV::get: {MISSING} never connected"])
+    assert (r.returncode, r.lines) == (1, ["", f"Error: zuvodAV::get: {MISSING} never connected"])
     assert 1.9 <= r.elapsed < 3.5
 
 
 def test_read_only_channel_is_not_written(types_ioc):
     r = run(types_ioc, "pvshow", "TEST:RO", "3")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert r.lines == [
         "TEST:RO = 7.0 SEVR=NO_ALARM STAT=NO_ALARM",
         "",
@@ -60,4 +60,19 @@ def test_read_only_channel_is_not_written(types_ioc):
 
 def test_name_too_long(types_ioc):
     r = run(types_ioc, "pvshow", "x" * 2000)
-    assert (r.returncode, r.lines) == (0, ["", "Error: zuvodAV::link: channel name too long"])
+    assert (r.returncode, r.lines) == (1, ["", "Error: zuvodAV::link: channel name too long"])
+
+
+def test_a_write_the_server_refuses_is_an_error(gap_ioc):
+    # the gap's set point takes numbers only: the server refuses the text
+    r = run(gap_ioc, "pvshow", "DEMO1-ID-GAP:SET", "abc")
+    assert r.returncode == 1
+    assert r.lines == [
+        "DEMO1-ID-GAP:SET = 50.000 mm SEVR=NO_ALARM STAT=NO_ALARM",
+        "putting DEMO1-ID-GAP:SET, elements: 1, datatype: STRING abc",
+        "",
+        "Error: zuvodAV::put: DEMO1-ID-GAP:SET refused the write: Channel write request failed",
+        "DEMO1-ID-GAP:SET = 50.000 mm SEVR=NO_ALARM STAT=NO_ALARM",
+    ]
+    assert "CA.Client.Exception" not in r.stderr
+    assert gap_ioc.caget("DEMO1-ID-GAP:SET") == "50"

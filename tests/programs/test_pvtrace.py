@@ -54,7 +54,7 @@ def test_no_disconnection_line_at_the_end(types_ioc):
 
 def test_name_too_long(types_ioc):
     r = run(types_ioc, "pvtrace", "y" * 2000)
-    assert (r.returncode, r.lines) == (0, ["", "zuvodAV::link: channel name too long"])
+    assert (r.returncode, r.lines) == (1, ["", "zuvodAV::link: channel name too long"])
 
 
 def test_no_channel_name(types_ioc):

@@ -3,7 +3,8 @@
 //
 //   link NAME      link the PV (the constructor's way, native type)
 //   wait SECONDS   waitForConnect for this PV; prints "state STATE"
-//   get SECONDS    get; prints "value NAME = VALUE SEVR" or "error TEXT"
+//   get SECONDS    get; prints "value NAME = VALUE SEVR", with " (stale: WHY)"
+//                  when the read failed, or "error TEXT"
 //   put TEXT SECONDS
 //                  put as text; prints "put done" or "error TEXT"
 //   getpvs SECONDS getPVs of this PV; prints "faults N"
@@ -39,7 +40,10 @@ void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
         std::cout << "state " << pv.connectionStateStr() << std::endl;
     } else if (command == "get" && args >> seconds) {
         pv.get(seconds);
-        std::cout << "value " << pv << ' ' << pv.alarmSeverity() << std::endl;
+        std::cout << "value " << pv << ' ' << pv.alarmSeverity();
+        if (pv.requestStatus() != ECA_NORMAL)
+            std::cout << " (stale: " << ca_message(pv.requestStatus()) << ')';
+        std::cout << std::endl;
     } else if (command == "put") {
         std::string text;
         if (!(args >> text >> seconds))
