@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "careport.h"
 #include "chanpoll.h"
 
 namespace {
 
 const char* const sourceFile = "chanpoll.cc";
 
-void report(int status, const char* context, int line) {
-    if (!(status & CA_M_SUCCESS))
-        ca_signal_with_file_and_lineno(status, context, sourceFile, line);
-}
+// No status ends the program: it reports and goes on.
+void report(int status, const char* context, int line) { zuvodav::report(status, context, sourceFile, line); }
 
 struct Channel {
     zuvodAV* pv;
@@ -45,6 +44,8 @@ int main() {
     const int num_turns = 3;
 
     ca_task_initialize();
+    // libca's default handler would end the program on a server's error status.
+    ca_add_exception_event(zuvodav::reportException, nullptr);
 
     zuvodAV* gapread = newPV("DEMO1-ID-GAP:READ");
     zuvodAV* gapdone = newPV("DEMO1-ID-GAP:DONE");

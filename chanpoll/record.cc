@@ -1,6 +1,8 @@
 // chanpoll's record: printing, accessors and requests.
 #include "chanpoll.h"
 
+#include "careport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +199,7 @@ zuvodAV* newPV(const char* name) {
     std::printf("searching for channel %s\n", name);
     int status = ca_search_and_connect(name, &pv->channel, nullptr, nullptr);
     if (!(status & CA_M_SUCCESS))
-        ca_signal_with_file_and_lineno(status, "ca_search_and_connect", "record.cc", __LINE__);
+        zuvodav::report(status, "ca_search_and_connect", "record.cc", __LINE__);
     if (status != ECA_NORMAL) {
         std::free(pv);
         return nullptr;

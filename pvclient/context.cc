@@ -2,13 +2,10 @@
 #include "context.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include <errlog.h>
-#include <epicsTime.h>
 
 #include "zuvodAV.h"
 
@@ -32,30 +29,7 @@ double Deadline::left() const {
     return left > 0.0 ? left : 0.0;
 }
 
-// ---------------------------------------------------------------------------
-// Reporting
-
-void report(int status, const char* context, const char* file, int line) {
-    if (status & CA_M_SUCCESS)
-        return;
-    static const char* const severity[] = {"Warning", "Success", "Error", "Info",
-                                           "Fatal",   "Fatal",   "Fatal", "Fatal"};
-    char date[64];
-    epicsTime::getCurrent().strftime(date, sizeof date, "%a %b %d %Y %H:%M:%S.%f");
-    // The channel name in a context is data, never a format.
-    errlogPrintf("CA.Client.Exception...............................................\n"
-                 "    %s: \"%s\"\n"
-                 "    Context: \"%s\"\n"
-                 "    Source File: %s line %d\n"
-                 "    Current Time: %s\n"
-                 "..................................................................\n",
-                 severity[CA_EXTRACT_SEVERITY(status)], ca_message(status), context ? context : "", file,
-                 line, date);
-}
-
 namespace {
-const char sourceFile[] = "context.cc";
-
 // Set while the context exists; a plain pointer, so that it is null before
 // the context is made and again after it is gone, whatever runs then.
 caContext* liveContext = nullptr;
@@ -225,15 +199,7 @@ void caContext::exceptionHandler(exception_handler_args args) {
         pv->writeRefused(static_cast<int>(args.stat));
         return;
     }
-    char text[512];
-    if (args.chid)
-        std::snprintf(text, sizeof text, "op=%ld, channel=%s, type=%s, count=%ld, ctx=\"%s\"", args.op,
-                      ca_name(args.chid), dbr_type_to_text(static_cast<int>(args.type)), args.count,
-                      args.ctx ? args.ctx : "");
-    else
-        std::snprintf(text, sizeof text, "%s", args.ctx ? args.ctx : "");
-    report(static_cast<int>(args.stat), text, args.pFile ? args.pFile : sourceFile,
-           args.pFile ? static_cast<int>(args.lineNo) : __LINE__);
+    reportException(args);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include <cadef.h>
 
+#include "careport.h"
+
 class zuvodAV;
 
 namespace zuvodav {
@@ -35,11 +37,6 @@ private:
     double timeout_;
     bool unlimited_;
 };
-
-// Writes a status the way libca's ca_signal_with_file_and_lineno does (status
-// text, context, source line, time) through errlog, and never ends the process,
-// whatever the severity.  Only statuses without the success bit are reported.
-void report(int status, const char* context, const char* file, int line);
 
 // The process's client context, without preemptive callbacks.  Made at the
 // first call that needs it (or, when nothing needs it earlier, during the

@@ -1,6 +1,8 @@
 // setwait's records: printing and the monitor callback (see setwait.h).
 #include "setwait.h"
 
+#include "careport.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -64,20 +66,11 @@ bool isSubscribedUpdate(const event_handler_args& args) {
     return false;
 }
 
-// The status of an update comes from the server.  libca's report ends the
-// process for any status that is not of warning severity: such a status is
-// written the same way but the program goes on.
+// The status of an update comes from the server: reported, never fatal; an
+// update whose status is worse than a warning is not used.
 void reportUpdateStatus(int status, int line) {
-    if (status & CA_M_SUCCESS)
-        return;
-    if (CA_EXTRACT_SEVERITY(status) == CA_K_WARNING) {
-        ca_signal_with_file_and_lineno(status, "monitor", "records.cc", line);
-        return;
-    }
-    std::fprintf(
-        stderr,
-        "CA.Client.Exception: %s (status %d), context \"monitor\", records.cc line %d; update ignored\n",
-        ca_message(status), status, line);
+    zuvodav::report(status, CA_EXTRACT_SEVERITY(status) == CA_K_WARNING ? "monitor" : "monitor: update ignored",
+                    "records.cc", line);
 }
 
 bool printedAsDisconnected(chid channel) {

@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "careport.h"
 #include "setwait.h"
 
 namespace {
 
 const char* const sourceFile = "setwait.cc";
 
-void report(int status, const char* context, int line) {
-    if (!(status & CA_M_SUCCESS))
-        ca_signal_with_file_and_lineno(status, context, sourceFile, line);
-}
+// No status ends the program: it reports and goes on.
+void report(int status, const char* context, int line) { zuvodav::report(status, context, sourceFile, line); }
 
 void createChannel(const char* name, chid* channel) {
 #if SETWAIT_THREADS
@@ -83,6 +82,8 @@ int main(int argc, char* argv[]) {
 #else
     ca_task_initialize();
 #endif
+    // libca's default handler would end the program on a server's error status.
+    ca_add_exception_event(zuvodav::reportException, nullptr);
 
     std::snprintf(recordname, sizeof recordname, "%.19s:SET", prefix);
     createChannel(recordname, &setvalue.channel);
