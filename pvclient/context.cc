@@ -95,6 +95,9 @@ caContext& caContext::forCall(const char* operation) {
         throw std::runtime_error(std::string(operation) +
                                  ": called from a thread that does not hold the library's Channel Access "
                                  "context (use PVs from the thread that made them)");
+    // links asked for by events that ran inside the program's own ca_pend_event
+    if (!context.inEvent())
+        context.runDeferredLinks();
     return context;
 }
 
@@ -107,7 +110,36 @@ caContext& caContext::forWait(const char* operation) {
     return context;
 }
 
-void caContext::pollOnce() { ca_pend_event(1e-12); }
+void caContext::pollOnce() {
+    ca_pend_event(1e-12);
+    runDeferredLinks();
+}
+
+void caContext::deferLink(zuvodAV* pv, const char* name, caDatatype type) {
+    cancelLink(pv);
+    deferredLinks.push_back(DeferredLink{pv, name, type});
+}
+
+void caContext::cancelLink(const zuvodAV* pv) {
+    if (deferredLinks.empty())
+        return;
+    deferredLinks.erase(std::remove_if(deferredLinks.begin(), deferredLinks.end(),
+                                       [pv](const DeferredLink& d) { return d.pv == pv; }),
+                        deferredLinks.end());
+}
+
+void caContext::runDeferredLinks() {
+    while (!deferredLinks.empty()) {
+        DeferredLink next = deferredLinks.front();
+        deferredLinks.erase(deferredLinks.begin());
+        // what the link throws (a bad name) is the waiting call's to throw
+        try {
+            next.pv->link(next.name.c_str(), next.type);
+        } catch (...) {
+            park(std::current_exception());
+        }
+    }
+}
 
 void caContext::flush() { ca_flush_io(); }
 

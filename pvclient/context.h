@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -14,7 +15,7 @@
 
 #include "careport.h"
 
-class zuvodAV;
+#include "zuvodAV.h"
 
 namespace zuvodav {
 
@@ -110,6 +111,14 @@ public:
     // Rethrows the kept exception, if any.
     void deliver();
 
+    // A link asked for inside an event is made once libca has returned: libca
+    // may run the event on a thread of its own that cannot create channels
+    // (one without the context, as when a circuit goes down).  It is made by
+    // the waiting call that ran the event, or else by the next library call.
+    void deferLink(zuvodAV* pv, const char* name, caDatatype type);
+    // Forgets a PV's deferred link (it is unlinked, linked anew or destroyed).
+    void cancelLink(const zuvodAV* pv);
+
     // The PVs that are destroyed while a list read runs its waits: the list
     // read must not touch them again.
     struct ListRead {
@@ -129,6 +138,14 @@ private:
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
     void sleepForActivity(double seconds);
+    void runDeferredLinks();
+
+    struct DeferredLink {
+        zuvodAV* pv;
+        std::string name;
+        caDatatype type;
+    };
+    std::vector<DeferredLink> deferredLinks;
 
     ca_client_context* handle;
     int createStatus;

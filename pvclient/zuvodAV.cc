@@ -94,6 +94,7 @@ zuvodAV::~zuvodAV() {
     // A list read that holds this PV must not touch it again.
     if (context->listRead)
         context->listRead->destroyed.push_back(this);
+    context->cancelLink(this);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
     if (channel)
@@ -102,8 +103,11 @@ zuvodAV::~zuvodAV() {
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     requestedDatatype = preferredDatatype;
-    if (!channelName && !channel)
+    if (!channelName && !channel) {
+        if (caContext* context = caContext::live())
+            context->cancelLink(this);
         return;
+    }
     caContext& context = caContext::forCall("zuvodAV::link");
     if (channel) {
         if (context.inDownEventOf == this)
@@ -111,11 +115,16 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         else
             unlink();
     }
+    context.cancelLink(this); // this call wins over one that an event asked for
     if (!channelName)
         return;
     // The down event of that unlink may have linked anew: this call wins.
     if (channel)
         releaseChannel(context);
+    if (context.inEvent()) {
+        context.deferLink(this, channelName, preferredDatatype);
+        return;
+    }
     int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
     if (rc == ECA_NORMAL) {
         ++nconnecting;
@@ -141,8 +150,11 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 }
 
 void zuvodAV::unlink() {
-    if (!channel)
+    if (!channel) {
+        if (caContext* context = caContext::live())
+            context->cancelLink(this); // one that an event asked for
         return;
+    }
     caContext& context = caContext::forCall("zuvodAV::unlink");
     if (context.inDownEventOf == this) {
         // asked from inside this PV's own down event: no second event
@@ -170,6 +182,7 @@ void zuvodAV::unlink() {
 }
 
 void zuvodAV::releaseChannel(caContext& context) {
+    context.cancelLink(this);
     context.delist(this);
     chid linked = channel;
     channel = nullptr;
@@ -289,7 +302,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
     context.waitFor(deadline,
-                    [pv] { return pv ? pv->connectionState() != cs_never_conn : nconnecting == 0; });
+                    [pv] { return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0; });
     context.deliver();
     return deadline.remaining();
 }

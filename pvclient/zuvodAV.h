@@ -18,7 +18,11 @@
 // get, getPVs, put), never in the middle of the program's own statements;
 // libca runs them on its own thread while the caller's thread waits for it.
 // Inside an event a PV may link and unlink itself or any other PV, and read
-// everything the accessors give; a waiting call made there is refused with
+// everything the accessors give.  An unlink takes effect at once; a link is
+// made once libca has returned, before the waiting call that ran the event
+// goes on (or, when the program's own ca_pend_event ran it, by the next call
+// of the library), and what it throws is thrown by that call.  A waiting
+// call made inside an event is refused with
 // std::runtime_error "OPERATION: not allowed inside a connection event ...".
 // An event must not destroy the PV whose waiting call is running; it may
 // destroy others, also those that a getPVs() is reading (they are then
