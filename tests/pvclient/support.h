@@ -35,13 +35,13 @@ public:
     std::vector<std::string> events;
 };
 
-// A wait that should last `seconds`: not shorter, and not half as long again
-// (a busy machine stretches each slice of a wait a little, never by half).
+// A wait that should last `seconds`: every wait of a call is derived from one
+// deadline, so not shorter, and longer only by the last slice's wake-up.
 #define EXPECT_SECONDS(start, seconds)                                                                       \
     do {                                                                                                     \
         double elapsed_ = secondsSince(start);                                                               \
-        EXPECT_GE(elapsed_, (seconds)*0.95);                                                                 \
-        EXPECT_LT(elapsed_, (seconds)*1.5);                                                                  \
+        EXPECT_GE(elapsed_, (seconds)*0.99);                                                                 \
+        EXPECT_LT(elapsed_, (seconds)*1.02 + 0.05);                                                          \
     } while (0)
 
 // Asserts that `call` throws E whose what() is exactly `text`.

@@ -1,0 +1,17 @@
+// PVs at namespace scope in a user's program: one linked by its constructor
+// (before main, maybe before the library's own static objects), one linked in
+// main.  Built twice, with the library's objects before and after this one,
+// so both orders of static initialisation and destruction are met.  The
+// program must print both values and end with status 0.
+#include <iostream>
+
+#include "zuvodAV.h"
+
+zuvodAV early("TEST:AO", caTypeNative);
+zuvodAV late(nullptr, caTypeNative);
+
+int main() {
+    late.link("TEST:LONG", caTypeNative);
+    std::cout << early.get(2.0) << '\n' << late.get(2.0) << std::endl;
+    return 0;
+}
