@@ -89,9 +89,10 @@ TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
     zuvodAV a(missing, caTypeNative), b(missing2, caTypeNative);
     auto start = Clock::now();
     int faults = -1;
+    double elapsed = 0.0;
     std::string reports =
-        stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)); });
-    EXPECT_SECONDS(start, 2.0);
+        stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
+    EXPECT_DURATION(elapsed, 2.0);
     EXPECT_EQ(faults, 2);
     // reported as what happened: the connection wait ran out, no circuit was lost
     EXPECT_EQ(a.requestStatus(), ECA_TIMEOUT);
@@ -107,11 +108,12 @@ TEST(GetPVs, CommonWaitThatTimesOut) {
     iocControl("pause");
     auto start = Clock::now();
     int faults = -1;
+    double elapsed = 0.0;
     std::string reports =
-        stderrOf([&] { faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr)); });
+        stderrOf([&] { faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
     iocControl("resume");
     EXPECT_GE(faults, 1);
-    EXPECT_SECONDS(start, 0.5);
+    EXPECT_DURATION(elapsed, 0.5);
     EXPECT_EQ(count(reports, "Context: \"caget\""), 1);
     EXPECT_THAT(reports, HasSubstr("timeout"));
 }
@@ -124,9 +126,10 @@ TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded)
     iocControl("pause");
     auto start = Clock::now();
     int faults = -1;
-    stderrOf([&] { faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr)); });
+    double elapsed = 0.0;
+    stderrOf([&] { faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
     iocControl("resume");
-    EXPECT_SECONDS(start, 1.0);
+    EXPECT_DURATION(elapsed, 1.0);
     EXPECT_EQ(faults, 2); // the refused request and the failed wait
 }
 

@@ -37,9 +37,10 @@ public:
 
 // A wait that should last `seconds`: every wait of a call is derived from one
 // deadline, so not shorter, and longer only by the last slice's wake-up.
-#define EXPECT_SECONDS(start, seconds)                                                                       \
+#define EXPECT_SECONDS(start, seconds) EXPECT_DURATION(secondsSince(start), seconds)
+#define EXPECT_DURATION(elapsed, seconds)                                                                    \
     do {                                                                                                     \
-        double elapsed_ = secondsSince(start);                                                               \
+        double elapsed_ = (elapsed);                                                                         \
         EXPECT_GE(elapsed_, (seconds)*0.99);                                                                 \
         EXPECT_LT(elapsed_, (seconds)*1.02 + 0.05);                                                          \
     } while (0)
