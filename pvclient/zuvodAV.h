@@ -121,8 +121,10 @@ public:
 
     //! Processes Channel Access events until pv has connected once since its link
     //! (pv null: until no linked PV is waiting for its first connection), in slices
-    //! of 1 ms growing by 1.2 up to 0.5 s.  Gives back what remains of timeoutSec:
-    //! 0 when it ran out.  0 polls once; a negative time-out waits without limit.
+    //! of 1 ms growing by 1.2 up to 0.5 s, each ended early by libca's activity.
+    //! Gives back what remains of timeoutSec, measured against one deadline: 0
+    //! when it ran out.  0 polls once; a negative time-out waits without limit and
+    //! is given back unchanged.  An unlinked pv is not waited for.
     static double waitForConnect(double timeoutSec, zuvodAV* pv);
 
     //! Called after each connection, once the buffers are sized.  Does nothing here.
