@@ -357,12 +357,13 @@ def write_report(out, data, smoke):
     for n in [n for n in (1000, 10000) if n in C]:
         r = C[n]["library"] / C[n]["floor"]
         goals.append(ratio_row(f"cold start, N = {n}: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
+    for n in [n for n in (1, 100, 1000) if n in C]:
         CR = data["cold_rounds"][n]
         r = min(CR["library"]) / min(CR["floor"])
-        goals.append(ratio_row(f"cold start, N = {n}, fastest rounds: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
+        goals.append(ratio_row(f"cold start, N = {n}, fastest rounds: <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
     if one:
         r = one["pvshow"] / one["caget"]
-        goals.append(ratio_row("pvshow <= 1.10 x caget", f"{r:.2f}", r <= 1.10))
+        goals.append(ratio_row("pvshow <= 1.02 x caget", f"{r:.2f}", r <= 1.02))
     extra = lib_mem["resident"] - floor_mem["resident"]
     goals.append(ratio_row("memory per PV (resident) <= floor + the PV's object and two buffers",
                            f"{extra:.0f} B over the floor", extra <= mem["buffers"]))
@@ -376,28 +377,25 @@ def write_report(out, data, smoke):
               "- *pvshow against caget*: both pay libca's search and connection (the first table above: "
               f"{ms(floor_first['connected'])} ms and {ms(lib_first['connected'])} ms). `caget` waits for it in "
               "`ca_pend_io`, which returns the moment the channel connects, and reads in "
-              f"{ms(floor_first['read'] - floor_first['connected'])} ms. The library's connection wait processes "
-              "events in slices (1 ms, growing by 1.2, at most 0.5 s) and `ca_pend_event` always waits out its "
-              "whole slice; a connection arriving after about 30 ms lands in a slice of about 6 ms, and `get` "
-              f"issues its read only when that slice ends: {ms(lib_first['read'] - lib_first['connected'])} ms from "
-              "connection to value. The CPU times show that the difference is waiting, not work. The slice design is "
-              "the library's contract (a connection handler runs only inside a wait); libca offers no event wait "
-              "that returns when a handler has run, short of a preemptive context.",
-              "- *Cold start*: the library's connection wait is in slices (see pvshow below) and ends only "
-              "with the slice in progress when the last channel connects: at a few ms in all, that remainder "
-              "(up to a slice of 1.5 to 7 ms) is the whole ratio, which is the overshoot that the slice growth "
-              "bounds. From about 1,000 channels on, libca's first search round also does not always find "
-              "every channel, and a second one follows some 20 ms later; the table above counts those rounds "
-              "for each reader. They cost both readers the same, but medians over a mix of both kinds move from "
-              "run to run. Which rounds search again is libca's (and the IOC's UDP queue's); the slice design "
-              "is the library's contract.",
+              f"{ms(floor_first['read'] - floor_first['connected'])} ms. The library waits on the socket that "
+              "libca hands over for its callbacks (`ca_add_fd_registration`), runs them (`ca_poll`) as soon as it "
+              "turns readable, and issues its read at once: "
+              f"{ms(lib_first['read'] - lib_first['connected'])} ms from connection to value. What remains is "
+              "the read's own round trip with a callback instead of `ca_pend_io`, and the CPU times above.",
+              "- *Cold start*: both readers wait for the same search rounds; the library ends its wait when "
+              "libca's wake-up socket says the last connection has been handled. From about 1,000 channels on, "
+              "libca's first search round does not always find every channel, and a second one follows some "
+              "20 ms later; the table above counts those rounds for each reader. They cost both readers the "
+              "same, but medians over a mix of both kinds move from run to run, which is why the fastest rounds "
+              "are compared too.",
               "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
               "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
               "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
               "malloc's headers and 16-byte rounding of those three blocks per PV.",
-              "- *List read*: `getPVs` issues the same `ca_array_get` per PV as the floor and one "
-              "`ca_pend_io`; it tests the connection without taking libca's lock (`usedDatatype` tells it) "
-              "and uses the element count its buffer was sized for. The profile above shows where the time "
+              "- *List read*: `getPVs` issues one read per PV as the floor does, but with a callback "
+              "(`ca_array_get_callback`), so that each PV learns whether its own reply came and what it said, "
+              "and waits on libca's wake-up socket for the last one; the floor's `ca_pend_io` can tell only "
+              "that all replies came. The profile above shows where the time "
               "of both goes: the kernel's TCP and the wake-ups by which libca's receive thread hands each "
               "batch of replies to the waiting thread (`pthread_cond_signal`, futexes), and libca itself; "
               "the library's own code is the last column. At 10,000 PVs the ratio moves from run to run on "
