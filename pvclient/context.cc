@@ -41,7 +41,8 @@ bool contextGone = false;
 // The context
 
 caContext::caContext()
-    : inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
+    : inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL),
+      firstLinked(nullptr), eventDepth(0) {
     createStatus = ca_context_create(ca_disable_preemptive_callback);
     if (createStatus != ECA_NORMAL)
         return;
@@ -86,8 +87,8 @@ caContext& caContext::forCall(const char* operation) {
                                  ": the Channel Access context is gone (the program is ending)");
     caContext& context = instance();
     if (context.createStatus != ECA_NORMAL)
-        throw std::runtime_error(std::string(operation) + ": no Channel Access context: " +
-                                 ca_message(context.createStatus));
+        throw std::runtime_error(std::string(operation) +
+                                 ": no Channel Access context: " + ca_message(context.createStatus));
     // Another thread would silently get a context of its own from libca.
     // Inside an event the caller is the libca thread that runs it for us,
     // while the thread that holds the context waits in our own call.
@@ -161,7 +162,8 @@ void caContext::sleepForActivity(double seconds) {
 void caContext::fdRegistration(void* self, int fd, int opened) {
     caContext* context = static_cast<caContext*>(self);
     std::vector<pollfd>& fds = context->fds;
-    fds.erase(std::remove_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; }), fds.end());
+    fds.erase(std::remove_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; }),
+              fds.end());
     if (opened) {
         pollfd p = {};
         p.fd = fd;

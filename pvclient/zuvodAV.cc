@@ -301,8 +301,9 @@ void zuvodAV::controlCallback(event_handler_args args) {
 double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
-    context.waitFor(deadline,
-                    [pv] { return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0; });
+    context.waitFor(deadline, [pv] {
+        return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0;
+    });
     context.deliver();
     return deadline.remaining();
 }
@@ -322,9 +323,7 @@ void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const 
                                  connectionStateStr());
 }
 
-void zuvodAV::readCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->readReplied(args);
-}
+void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
 
 void zuvodAV::readReplied(const event_handler_args& args) {
     if (readsOutstanding)
@@ -373,7 +372,8 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     if (status == ECA_DISCONN)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " " + connectionStateStr());
+        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " " +
+                                 connectionStateStr());
     return *this;
 }
 

@@ -38,8 +38,8 @@ int main(int argc, char* argv[]) {
             pv.get(2.0);
             bool refused = pv.writeStatus() != ECA_NORMAL;
             if (refused)
-                printError(std::string("zuvodAV::put: ") + pv.name() + " refused the write: " +
-                           ca_message(pv.writeStatus()));
+                printError(std::string("zuvodAV::put: ") + pv.name() +
+                           " refused the write: " + ca_message(pv.writeStatus()));
             if (readFailed(pv))
                 return 1;
             printValueLine(pv);

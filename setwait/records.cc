@@ -69,7 +69,8 @@ bool isSubscribedUpdate(const event_handler_args& args) {
 // The status of an update comes from the server: reported, never fatal; an
 // update whose status is worse than a warning is not used.
 void reportUpdateStatus(int status, int line) {
-    zuvodav::report(status, CA_EXTRACT_SEVERITY(status) == CA_K_WARNING ? "monitor" : "monitor: update ignored",
+    zuvodav::report(status,
+                    CA_EXTRACT_SEVERITY(status) == CA_K_WARNING ? "monitor" : "monitor: update ignored",
                     "records.cc", line);
 }
 

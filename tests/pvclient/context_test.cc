@@ -107,7 +107,8 @@ TEST(Waits, ListReadWithoutLimitEndsWhenAChannelIsLost) {
         iocControl("stop");
     });
     int faults = -1;
-    std::string reports = stderrOf([&] { faults = zuvodAV::getPVs(-1.0, a, &b, static_cast<zuvodAV*>(nullptr)); });
+    std::string reports =
+        stderrOf([&] { faults = zuvodAV::getPVs(-1.0, a, &b, static_cast<zuvodAV*>(nullptr)); });
     killer.join();
     EXPECT_EQ(faults, 2);
     EXPECT_EQ(a.requestStatus(), ECA_DISCONN);
@@ -161,30 +162,68 @@ struct EventCase {
 const std::string refused = ": not allowed inside a connection event (it would wait inside libca's callback)";
 
 const EventCase eventCases[] = {
-    {"up_get", false, [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.get(1.0); }); },
-     "zuvodAV::get" + refused, "TEST:AO", {"up"}},
-    {"up_getPVs", false,
+    {"up_get",
+     false,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.get(1.0); }); },
+     "zuvodAV::get" + refused,
+     "TEST:AO",
+     {"up"}},
+    {"up_getPVs",
+     false,
      [](HookPV& pv, zuvodAV&) {
          return outcome([&] { zuvodAV::getPVs(1.0, pv, static_cast<zuvodAV*>(nullptr)); });
      },
-     "zuvodAV::getPVs" + refused, "TEST:AO", {"up"}},
-    {"up_put", false, [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.put("2", 1.0); }); },
-     "zuvodAV::put" + refused, "TEST:AO", {"up"}},
-    {"up_waitForConnect_other", false,
+     "zuvodAV::getPVs" + refused,
+     "TEST:AO",
+     {"up"}},
+    {"up_put",
+     false,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.put("2", 1.0); }); },
+     "zuvodAV::put" + refused,
+     "TEST:AO",
+     {"up"}},
+    {"up_waitForConnect_other",
+     false,
      [](HookPV&, zuvodAV& other) { return outcome([&] { zuvodAV::waitForConnect(-1.0, &other); }); },
-     "zuvodAV::waitForConnect" + refused, "TEST:AO", {"up"}},
-    {"up_unlink_self", false, [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.unlink(); }); }, "ok", "", {"up", "down"}},
-    {"up_unlink_other", false, [](HookPV&, zuvodAV& other) { return outcome([&] { other.unlink(); }); }, "ok",
-     "TEST:AO", {"up"}},
-    {"up_link_self_elsewhere", false,
-     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.link("TEST:LONG", caTypeNative); }); }, "ok",
-     "TEST:LONG", {"up", "down", "up"}},
-    {"down_unlink_self", true, [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.unlink(); }); }, "ok", "", {"up", "down"}},
-    {"down_link_self_elsewhere", true,
-     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.link("BACKUP:AO", caTypeNative); }); }, "ok",
-     "BACKUP:AO", {"up", "down"}},
-    {"down_get", true, [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.get(1.0); }); },
-     "zuvodAV::get" + refused, "TEST:AO", {"up", "down"}},
+     "zuvodAV::waitForConnect" + refused,
+     "TEST:AO",
+     {"up"}},
+    {"up_unlink_self",
+     false,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.unlink(); }); },
+     "ok",
+     "",
+     {"up", "down"}},
+    {"up_unlink_other",
+     false,
+     [](HookPV&, zuvodAV& other) { return outcome([&] { other.unlink(); }); },
+     "ok",
+     "TEST:AO",
+     {"up"}},
+    {"up_link_self_elsewhere",
+     false,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.link("TEST:LONG", caTypeNative); }); },
+     "ok",
+     "TEST:LONG",
+     {"up", "down", "up"}},
+    {"down_unlink_self",
+     true,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.unlink(); }); },
+     "ok",
+     "",
+     {"up", "down"}},
+    {"down_link_self_elsewhere",
+     true,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.link("BACKUP:AO", caTypeNative); }); },
+     "ok",
+     "BACKUP:AO",
+     {"up", "down"}},
+    {"down_get",
+     true,
+     [](HookPV& pv, zuvodAV&) { return outcome([&] { pv.get(1.0); }); },
+     "zuvodAV::get" + refused,
+     "TEST:AO",
+     {"up", "down"}},
 };
 
 void PrintTo(const EventCase& c, std::ostream* out) { *out << c.name; }

@@ -90,8 +90,10 @@ TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
     auto start = Clock::now();
     int faults = -1;
     double elapsed = 0.0;
-    std::string reports =
-        stderrOf([&] { faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
+    std::string reports = stderrOf([&] {
+        faults = zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr));
+        elapsed = secondsSince(start);
+    });
     EXPECT_DURATION(elapsed, 2.0);
     EXPECT_EQ(faults, 2);
     // reported as what happened: the connection wait ran out, no circuit was lost
@@ -109,8 +111,10 @@ TEST(GetPVs, CommonWaitThatTimesOut) {
     auto start = Clock::now();
     int faults = -1;
     double elapsed = 0.0;
-    std::string reports =
-        stderrOf([&] { faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
+    std::string reports = stderrOf([&] {
+        faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr));
+        elapsed = secondsSince(start);
+    });
     iocControl("resume");
     EXPECT_GE(faults, 1);
     EXPECT_DURATION(elapsed, 0.5);
@@ -127,7 +131,10 @@ TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded)
     auto start = Clock::now();
     int faults = -1;
     double elapsed = 0.0;
-    stderrOf([&] { faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr)); elapsed = secondsSince(start); });
+    stderrOf([&] {
+        faults = zuvodAV::getPVs(1.0, never, &good, static_cast<zuvodAV*>(nullptr));
+        elapsed = secondsSince(start);
+    });
     iocControl("resume");
     EXPECT_DURATION(elapsed, 1.0);
     EXPECT_EQ(faults, 2); // the refused request and the failed wait
