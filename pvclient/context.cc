@@ -41,7 +41,7 @@ bool contextGone = false;
 // The context
 
 caContext::caContext()
-    : inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL),
+    : activity(0), inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL),
       firstLinked(nullptr), eventDepth(0) {
     createStatus = ca_context_create(ca_disable_preemptive_callback);
     if (createStatus != ECA_NORMAL)
@@ -143,6 +143,11 @@ void caContext::runDeferredLinks() {
 }
 
 void caContext::flush() { ca_flush_io(); }
+
+void caContext::runCallbacksFor(double seconds) {
+    ca_pend_event(seconds);
+    runDeferredLinks();
+}
 
 void caContext::sleepForActivity(double seconds) {
     if (fds.empty()) {

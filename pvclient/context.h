@@ -63,14 +63,24 @@ public:
     // waiting on libca's wake-up socket, so that the call returns as soon as
     // what it waits for has arrived.  At least one round of callbacks always
     // runs.
+    //
+    // While replies keep coming (a list read, many connections), each round
+    // instead lets libca's threads run callbacks for a short window, so that a
+    // batch of replies is not handed over to this thread one by one.
     template <class Done>
     bool waitFor(const Deadline& deadline, Done done) {
         pollOnce();
         double slice = 0.001;
+        unsigned long seen = activity;
         while (!done()) {
             double left = deadline.left();
             if (left <= 0.0)
                 return false;
+            if (activity != seen) {
+                seen = activity;
+                runCallbacksFor(left < drainWindow ? left : drainWindow);
+                continue;
+            }
             sleepForActivity(left < slice ? left : slice);
             pollOnce();
             slice *= 1.2;
@@ -81,6 +91,9 @@ public:
     }
     // One round of the callbacks that are waiting to run.
     void pollOnce();
+    // Callbacks handled, counted by the library's callbacks: tells a wait that
+    // replies are arriving.
+    unsigned long activity;
     // Sends what is queued.
     void flush();
 
@@ -138,6 +151,9 @@ private:
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
     void sleepForActivity(double seconds);
+    // libca's own wait: its threads run callbacks throughout.
+    void runCallbacksFor(double seconds);
+    static constexpr double drainWindow = 50e-6;
     void runDeferredLinks();
 
     struct DeferredLink {

@@ -208,6 +208,7 @@ void zuvodAV::connectCallback(connection_handler_args args) {
     caContext* context = caContext::live();
     if (!context)
         return;
+    ++context->activity;
     zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
     if (args.op == CA_OP_CONN_UP) {
         runEvent(*context, [pv] { pv->connectionUp(); });
@@ -340,6 +341,8 @@ void zuvodAV::readReplied(const event_handler_args& args) {
         status = ECA_NORMAL;
     }
     caContext* context = caContext::live();
+    if (context)
+        ++context->activity;
     if (!readsOutstanding && inListRead && context && context->listRead && context->listRead->outstanding)
         --context->listRead->outstanding;
 }
