@@ -75,9 +75,14 @@ caContext& caContext::instance() {
 
 caContext* caContext::live() { return liveContext; }
 
-bool caContext::make() {
-    if (!contextGone)
-        instance();
+bool caContext::make() noexcept {
+    // A failure here (no memory) is named by the first call that needs the context.
+    try {
+        if (!contextGone)
+            instance();
+    } catch (...) {
+        return false;
+    }
     return true;
 }
 
@@ -202,7 +207,7 @@ zuvodAV* caContext::pvOf(chanId channel) const {
     return nullptr;
 }
 
-void caContext::park(std::exception_ptr failure) {
+void caContext::park(const std::exception_ptr& failure) {
     if (!parked) {
         parked = failure;
         return;

@@ -56,7 +56,7 @@ public:
     // The context while it exists, unchecked; null before and after.
     static caContext* live();
     // Makes the context if nothing has yet; never throws (forCall reports a failure).
-    static bool make();
+    static bool make() noexcept;
 
     // Runs libca's callbacks until done() holds or the deadline has passed;
     // true when done.  In slices of 1 ms growing by 1.2 up to 0.5 s, each spent
@@ -120,7 +120,7 @@ public:
     // An exception thrown by an event inside a waiting call, kept until that
     // call can throw it.  Only the first is kept; a later one is reported on
     // errlog with its text and dropped.
-    void park(std::exception_ptr failure);
+    void park(const std::exception_ptr& failure);
     // Rethrows the kept exception, if any.
     void deliver();
 

@@ -159,8 +159,11 @@ struct EventCase {
     std::vector<std::string> seenAfter;
 };
 
+// A table of cases: built once, before any test runs.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const std::string refused = ": not allowed inside a connection event (it would wait inside libca's callback)";
 
+// NOLINTNEXTLINE(cert-err58-cpp)
 const EventCase eventCases[] = {
     {"up_get",
      false,

@@ -7,8 +7,9 @@
 
 #include "zuvodAV.h"
 
-zuvodAV early("TEST:AO", caTypeNative);
-zuvodAV late(nullptr, caTypeNative);
+// What is tested is exactly this: PVs made during static initialisation.
+zuvodAV early("TEST:AO", caTypeNative); // NOLINT(cert-err58-cpp)
+zuvodAV late(nullptr, caTypeNative);    // NOLINT(cert-err58-cpp)
 
 int main() {
     late.link("TEST:LONG", caTypeNative);
