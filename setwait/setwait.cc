@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "careport.h"
 #include "setwait.h"
@@ -53,6 +54,36 @@ void waitForDone(const epicsEnumPV& doneflag) {
 #endif
 }
 
+// A set point is a number with blanks around it and nothing else: "52,5"
+// or "7 8" is no set point, and its leading number must not move a device.
+// NaN parses, but a device given NaN never arrives and the wait for DONE would
+// never end.  Infinities are written like any value beyond the limits; the
+// device clamps them.
+bool parseSetPoint(const char* text, double* value) {
+    char* end;
+    *value = std::strtod(text, &end);
+    if (end == text || std::isnan(*value))
+        return false;
+    // strtod also reads C's hexadecimal form; a set point is decimal
+    for (const char* c = text; c != end; ++c)
+        if (*c == 'x' || *c == 'X')
+            return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+        ++end;
+    return *end == '\0';
+}
+
+// Names the channels that did not connect: a bare "searching channels" does
+// not say which one is missing.
+void reportMissing(const chid* channels, int count) {
+    for (int i = 0; i < count; ++i)
+        if (ca_state(channels[i]) != cs_conn) {
+            char context[80];
+            std::snprintf(context, sizeof context, "searching channels: %s not found", ca_name(channels[i]));
+            report(ECA_TIMEOUT, context, __LINE__);
+        }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -69,6 +100,13 @@ int main(int argc, char* argv[]) {
     const double put_timeout = 1.0;
     const double get_timeout = 1.0;
     const char* prefix = argv[1];
+    // Cut, it would name another device's channels.
+    const size_t max_prefix = 19;
+    if (std::strlen(prefix) > max_prefix) {
+        std::fprintf(stderr, "%s: the prefix is %zu characters long; at most %zu fit a channel name here\n",
+                     argv[0], std::strlen(prefix), max_prefix);
+        return 1;
+    }
 
     // Zero-filled, so that a read that never completes prints defined values.
     static epicsDoublePV setvalue, readvalue;
@@ -76,6 +114,7 @@ int main(int argc, char* argv[]) {
     CA_SYNC_GID gid = 0;
     char recordname[28];
     int status;
+    int exitstatus = 1; // until the dialogue has begun
 
 #if SETWAIT_THREADS
     ca_context_create(ca_enable_preemptive_callback);
@@ -94,8 +133,11 @@ int main(int argc, char* argv[]) {
 
     status = ca_pend_io(search_timeout);
     report(status, "searching channels", __LINE__);
-    if (status != ECA_NORMAL)
+    if (status != ECA_NORMAL) {
+        const chid channels[] = {setvalue.channel, readvalue.channel, doneflag.channel};
+        reportMissing(channels, 3);
         goto end;
+    }
 
 #if SETWAIT_THREADS
     monitorEvent = epicsEventCreate(epicsEventEmpty);
@@ -124,6 +166,7 @@ int main(int argc, char* argv[]) {
     if (status != ECA_NORMAL)
         goto end;
 
+    exitstatus = 0; // end of input ends the dialogue as it should
     for (;;) {
         ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
         status = ca_pend_io(5.0);
@@ -145,19 +188,24 @@ int main(int argc, char* argv[]) {
             break;
         // The rest of a longer line stays unread: it answers the next prompt.
 
-        char* end;
-        double newvalue = std::strtod(userinput, &end);
-        // "nan" parses, but is no set point: a device given NaN never arrives,
-        // and the wait for DONE would never end.  Infinities are written like
-        // any value beyond the limits; the device clamps them.
-        if (end == userinput || std::isnan(newvalue)) {
+        double newvalue;
+        if (!parseSetPoint(userinput, &newvalue)) {
             std::printf("Invalid input \"%s\". Need a number.\n", userinput);
             continue;
         }
 
-        ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
+        // A write that was refused (no write access, or by the server) moves
+        // nothing: there is no DONE to wait for.
+        status = ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
+        report(status, ca_name(setvalue.channel), __LINE__);
+        if (status != ECA_NORMAL) {
+            ca_sg_reset(gid);
+            continue;
+        }
         status = ca_sg_block(gid, put_timeout);
         report(status, ca_name(setvalue.channel), __LINE__);
+        if (status != ECA_NORMAL)
+            continue;
 
         ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
         status = ca_pend_io(get_timeout);
@@ -179,5 +227,5 @@ end:
 #else
     ca_task_exit();
 #endif
-    return 0;
+    return exitstatus;
 }

@@ -38,10 +38,11 @@ COMMAND_LINES = [
     ("pvtrace", ["TEST:ÄÖ€"], "\npvtrace: TEST:ÄÖ€ has no value: never connected\n", 1),
     ("pvtrace", ["TEST:AO", "nan"], "putting TEST:AO, elements: 1, datatype: STRING nan\n", 0),
     ("pvtrace", ["TEST:AO", LONG], f"STRING {'X' * 39}\n", 0),
-    # no channel behind any of them: the search times out and the program ends
-    ("setwait", [""], "", 0),
-    ("setwait", [LONG], "", 0),
-    ("setwaitmt", ["DEMO1 ID\x1b"], "", 0),
+    # no channel behind either: the search times out, names them, and fails
+    ("setwait", [""], "", 1),
+    ("setwaitmt", ["DEMO1 ID\x1b"], "", 1),
+    # longer than a channel name takes: refused before anything is searched
+    ("setwait", [LONG], "", 1),
 ]
 
 
@@ -67,7 +68,7 @@ STANDARD_INPUT = [
     (b"-inf\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
     (b"1e400\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),             # overflow: infinity, DRVH
     (b" " * 10000 + b"52\n", f'Invalid input "{" " * 39}". Need a number.', 52),
-    ("51ä\n".encode(), "DEMO1-ID-GAP:SET = 51.000 mm", 51),
+    ("51ä\n".encode(), 'Invalid input "51ä\n". Need a number.', 50),
     (b"52", "DEMO1-ID-GAP:SET = 52.000 mm", 52),                 # no line end
     (b"-5\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
     (b"1e300\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),           # DRVH

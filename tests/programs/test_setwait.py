@@ -8,7 +8,7 @@ import pexpect
 import pytest
 
 import softioc
-from conftest import GAP_DB, SETWAIT_QUICK_DB, program, run
+from conftest import GAP_DB, SETWAIT_QUICK_DB, TYPES_ACF, program, run
 
 PROGRAMS = ["setwait", "setwaitmt"]
 # The thread-sanitizer build ends the program by a signal (see tests/CMakeLists.txt).
@@ -86,7 +86,9 @@ INPUT_CASES = [
     # (standard input, the SET values shown at the start of each pass, invalid inputs)
     pytest.param("", [50], [], id="end of input at once"),
     pytest.param("\n", [50, 50], ["\n"], id="empty line"),
-    pytest.param("12abc\n", [50, 12], [], id="trailing text ignored"),
+    pytest.param("12abc\n", [50, 50], ["12abc\n"], id="trailing text refused"),
+    pytest.param("52,5\n7 8\n1_000\n0x20\n 53 \n", [50, 50, 50, 50, 50, 53],
+                 ["52,5\n", "7 8\n", "1_000\n", "0x20\n"], id="only a whole decimal number, blanks around it"),
     pytest.param("   15\n", [50, 15], [], id="leading blanks"),
     pytest.param("abc\n40\n", [50, 50, 40], ["abc\n"], id="not a number"),
     pytest.param("500\n", [50, 200], [], id="beyond the limits: written, clamped by the device"),
@@ -114,19 +116,43 @@ def test_usage(gap_ioc, name, args):
 @pytest.mark.parametrize("name", PROGRAMS)
 def test_prefix_without_channels(gap_ioc, name):
     r = run(gap_ioc, name, "NO-SUCH-PREFIX")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.count('Context: "searching channels"') == 1
+    # each missing channel named
+    for suffix in ("SET", "READ", "DONE"):
+        assert f'Context: "searching channels: NO-SUCH-PREFIX:{suffix} not found"' in r.stderr
     assert 4.9 <= r.elapsed < 8
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
-def test_long_prefix_uses_its_first_19_characters(name):
+def test_a_prefix_that_does_not_fit_is_refused(name):
+    # cut to 19 characters it would name another device, which the IOC serves
     prefix = "ABCDEFGHIJKLMNOPQRS"
     with softioc.SoftIoc([GAP_DB], macros=f"P={prefix}") as ioc:
-        r = run(ioc, name, prefix + "TUVWXYZ", stdin="")
+        r = run(ioc, name, prefix + "TUVWXYZ", stdin="60\n")
+        assert ioc.caget(f"{prefix}:SET") == "50"
+        assert (r.returncode, r.stdout) == (1, "")
+        assert r.stderr == (f"{program(name)}: the prefix is 26 characters long; "
+                            "at most 19 fit a channel name here\n")
+        r = run(ioc, name, prefix, stdin="")  # 19 fit
+        assert f"{prefix}:SET = 50.000 mm" in r.stdout.splitlines()
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_a_refused_write_is_said_and_not_waited_for(tmp_path, name):
+    db = tmp_path / "ro-set.db"
+    db.write_text('record(ao, "RO:SET") { field(ASG, "READONLY") field(PREC, "1") field(VAL, "5") }\n'
+                  'record(ai, "RO:READ") { field(VAL, "5") }\n'
+                  'record(bi, "RO:DONE") { field(ZNAM, "Moving") field(ONAM, "Done") field(VAL, "1") }\n')
+    with softioc.SoftIoc([str(db)], acf=TYPES_ACF) as ioc:
+        r = run(ioc, name, "RO", stdin="7\n", timeout=30)
+        assert ioc.caget("RO:SET") == "5"
     assert r.returncode == 0
-    assert f"{prefix}:SET = 50.000 mm" in r.stdout.splitlines()
+    assert 'Context: "RO:SET"' in r.stderr and "Write access denied" in r.stderr
+    # no DONE read and no wait: straight back to the prompt
+    assert not any(line.startswith("RO:DONE = ") for line in r.stdout.splitlines())
+    assert r.stdout.count("RO:SET = 5.0") == 2
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
