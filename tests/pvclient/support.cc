@@ -15,3 +15,34 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 EventPV::~EventPV() = default;
+
+namespace {
+
+// libca closes a circuit when its last channel is cleared, and a channel
+// created at that moment for the same server is caught in the closing: it is
+// found again only at the next beacon, seconds later.  Tests clear and create
+// channels all the time (a PV made for one write, then the next); a channel
+// of our own, made before the first test and kept to the end, holds the
+// circuit open, so that what a test measures is the library, not that race.
+class KeepCircuitOpen : public testing::Environment {
+public:
+    void SetUp() override {
+        zuvodAV::waitForConnect(0.0, nullptr); // the library's context, made and checked
+        if (ca_create_channel("TEST:LONG", nullptr, nullptr, 0, &channel) == ECA_NORMAL)
+            ca_pend_io(10.0);
+    }
+    void TearDown() override {
+        if (channel)
+            ca_clear_channel(channel);
+        channel = nullptr;
+    }
+
+private:
+    chid channel = nullptr;
+};
+
+// gtest owns and deletes it.
+[[maybe_unused]] testing::Environment* const keepCircuitOpen =
+    testing::AddGlobalTestEnvironment(new KeepCircuitOpen); // NOLINT(cert-err58-cpp)
+
+} // namespace
