@@ -41,8 +41,9 @@ private:
     chid channel = nullptr;
 };
 
-// gtest owns and deletes it.
+// gtest owns and deletes it; registered before main, as gtest asks.
+// NOLINTNEXTLINE(cert-err58-cpp)
 [[maybe_unused]] testing::Environment* const keepCircuitOpen =
-    testing::AddGlobalTestEnvironment(new KeepCircuitOpen); // NOLINT(cert-err58-cpp)
+    testing::AddGlobalTestEnvironment(new KeepCircuitOpen);
 
 } // namespace
