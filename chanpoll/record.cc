@@ -198,8 +198,7 @@ zuvodAV* newPV(const char* name) {
     pv->infoType = pv->dataType = -1;
     std::printf("searching for channel %s\n", name);
     int status = ca_search_and_connect(name, &pv->channel, nullptr, nullptr);
-    if (!(status & CA_M_SUCCESS))
-        zuvodav::report(status, "ca_search_and_connect", "record.cc", __LINE__);
+    zuvodav::report(status, "ca_search_and_connect", "record.cc", __LINE__);
     if (status != ECA_NORMAL) {
         std::free(pv);
         return nullptr;

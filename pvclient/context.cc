@@ -163,10 +163,8 @@ void caContext::sleepForActivity(double seconds) {
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
         ms = 1;
-    for (pollfd& p : fds)
-        p.revents = 0;
-    int rc = ::poll(fds.data(), fds.size(), ms);
-    (void)rc; // readable, timed out or interrupted: callbacks run next either way
+    // readable, timed out or interrupted: callbacks run next either way
+    (void)::poll(fds.data(), fds.size(), ms);
 }
 
 void caContext::fdRegistration(void* self, int fd, int opened) {

@@ -1,5 +1,5 @@
-// The library's one Channel Access client context, its waiting loop and its
-// reporter.  Private to the library: not installed, not part of the interface.
+// The library's one Channel Access client context and its waiting loop.
+// Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CONTEXT_H
 #define ZUVODAV_CONTEXT_H
 
@@ -25,10 +25,8 @@ namespace zuvodav {
 class Deadline {
 public:
     explicit Deadline(double timeoutSec);
-    bool unlimited() const { return unlimited_; }
     // Seconds left: 0 once passed, a large number when unlimited.
     double left() const;
-    bool passed() const { return !unlimited_ && left() <= 0.0; }
     // What a caller gets back as its remaining time-out: the negative time-out
     // unchanged, 0 once used up.
     double remaining() const { return unlimited_ ? timeout_ : left(); }
@@ -106,6 +104,16 @@ public:
     // The PV whose connection-down event is running, if any: an unlink of that
     // PV from inside the event releases it without calling the event again.
     const zuvodAV* inDownEventOf;
+    struct InDownEvent {
+        InDownEvent(caContext& c, const zuvodAV* pv) : context(c), outer(c.inDownEventOf) {
+            context.inDownEventOf = pv;
+        }
+        ~InDownEvent() { context.inDownEventOf = outer; } // the PV itself may be gone by now
+        InDownEvent(const InDownEvent&) = delete;
+        InDownEvent& operator=(const InDownEvent&) = delete;
+        caContext& context;
+        const zuvodAV* outer;
+    };
 
     // Connection events in progress (they may nest through link/unlink).
     struct InEvent {

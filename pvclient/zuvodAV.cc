@@ -162,10 +162,9 @@ void zuvodAV::unlink() {
         return;
     }
     chid linked = channel;
-    const zuvodAV* outer = context.inDownEventOf;
-    context.inDownEventOf = this;
     std::exception_ptr failure;
     {
+        caContext::InDownEvent down(context, this);
         caContext::InEvent inEvent(context);
         try {
             connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
@@ -173,7 +172,6 @@ void zuvodAV::unlink() {
             failure = std::current_exception();
         }
     }
-    context.inDownEventOf = outer;
     // The event may have unlinked or linked anew; then that channel is not ours to clear.
     if (channel == linked)
         releaseChannel(context);
@@ -214,10 +212,8 @@ void zuvodAV::connectCallback(connection_handler_args args) {
         runEvent(*context, [pv] { pv->connectionUp(); });
         return;
     }
-    const zuvodAV* outer = context->inDownEventOf;
-    context->inDownEventOf = pv;
+    caContext::InDownEvent down(*context, pv);
     runEvent(*context, [pv] { pv->connectionDown(); });
-    context->inDownEventOf = outer; // the PV itself may be gone by now
 }
 
 void zuvodAV::connectionUp() {
