@@ -6,6 +6,7 @@
 
 #include "careport.h"
 #include "chanpoll.h"
+#include "output.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ struct Channel {
     const char* cainfoContext;
 };
 
-// One polling turn: read both, one wait, print both.
-void turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout) {
+// One polling turn: read both, one wait, print both.  False when the lines
+// could not be written: polling for nobody is pointless.
+bool turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout) {
     std::printf("\nTurn %d/%d\n", i, num_turns);
     for (const Channel& c : channels)
         if (c.pv)
@@ -30,6 +32,12 @@ void turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout
     for (const Channel& c : channels)
         if (c.pv)
             printPV(c.pv);
+    return !zuvodav::outputFailed("chanpoll");
+}
+
+int endOnOutputFailure() {
+    ca_task_exit();
+    return 1;
 }
 
 } // namespace
@@ -72,7 +80,8 @@ int main() {
 
     std::printf("\nEntering loop without static infos\n");
     for (int i = 1; i <= num_turns; ++i) {
-        turn(channels, i, num_turns, get_timeout);
+        if (!turn(channels, i, num_turns, get_timeout))
+            return endOnOutputFailure();
         ca_pend_event(loop_period);
     }
     std::printf("\nFinished loop\n");
@@ -84,7 +93,8 @@ int main() {
 
     std::printf("\nEntering loop with static infos\n");
     for (int i = 1; i <= num_turns; ++i) {
-        turn(channels, i, num_turns, get_timeout);
+        if (!turn(channels, i, num_turns, get_timeout))
+            return endOnOutputFailure();
         ca_pend_event(loop_period);
     }
     std::printf("\nFinished loop\n");
@@ -101,6 +111,8 @@ int main() {
             printPV(c.pv);
 
     std::printf("doing channel access forever ...\n");
+    if (zuvodav::outputFailed("chanpoll"))
+        return endOnOutputFailure();
     ca_pend_event(0.0);
 
     std::printf("Done\n");

@@ -82,7 +82,8 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), usedDatatype(caTypeNative),
       requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
-      inListRead(false), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      inListRead(false), readingValid(false), controlWanted(false), prevLinked(nullptr), nextLinked(nullptr),
+      stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -102,10 +103,18 @@ zuvodAV::~zuvodAV() {
 }
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
-    requestedDatatype = preferredDatatype;
+    // The plain types and the channel's own; anything else would connect as
+    // "not accessible" and hide the caller's mistake.
+    bool badType =
+        static_cast<unsigned>(preferredDatatype) > caTypeNative || preferredDatatype == caTypeNoAccess;
+    if (badType)
+        channelName = nullptr; // unlinked, as after every refused link
+    requestedDatatype = badType ? caTypeNative : preferredDatatype;
     if (!channelName && !channel) {
         if (caContext* context = caContext::live())
             context->cancelLink(this);
+        if (badType)
+            throw std::invalid_argument("zuvodAV::link: bad datatype");
         return;
     }
     caContext& context = caContext::forCall("zuvodAV::link");
@@ -116,6 +125,8 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
             unlink();
     }
     context.cancelLink(this); // this call wins over one that an event asked for
+    if (badType)
+        throw std::invalid_argument("zuvodAV::link: bad datatype");
     if (!channelName)
         return;
     // The down event of that unlink may have linked anew: this call wins.
@@ -191,6 +202,7 @@ void zuvodAV::releaseChannel(caContext& context) {
     if (inListRead)
         status = ECA_BADCHID;
     readsOutstanding = 0;
+    readingValid = false;
     ca_clear_channel(linked);
     std::free(data);
     data = nullptr;
@@ -220,6 +232,10 @@ void zuvodAV::connectionUp() {
     if (usedDatatype == caTypeNative)
         --nconnecting;
 
+    // Every connection starts unread: whatever the buffers held belongs to the
+    // channel as it was, possibly of another type or count.
+    readingValid = false;
+    controlWanted = false;
     caDatatype used = requestedDatatype;
     if (used == caTypeNative)
         used = static_cast<caDatatype>(ca_field_type(channel));
@@ -260,6 +276,7 @@ void zuvodAV::connectionUp() {
     }
     if (!resize(data, size))
         throw epicsExceptionOutOfMemory();
+    std::memset(data, 0, size);
     dataElements = count;
 
     if (used == caTypeString) {
@@ -269,10 +286,21 @@ void zuvodAV::connectionUp() {
         int controlType = controlRequestType(used);
         if (!resize(info, dbr_size[controlType]))
             throw epicsExceptionOutOfMemory();
-        int rc = ca_array_get_callback(controlType, 1, channel, controlCallback, this);
-        report(rc, "zuvodAV::connectionUp", __LINE__);
+        std::memset(info, 0, dbr_size[controlType]); // no units until the server's arrive
+        controlWanted = true;
+        askControl();
     }
     connectionUpEvent();
+}
+
+void zuvodAV::askControl() {
+    // Without read access the server would refuse it: asked again by the
+    // first read that has access.
+    if (!controlWanted || !info || !ca_read_access(channel))
+        return;
+    controlWanted = false;
+    int rc = ca_array_get_callback(controlRequestType(usedDatatype), 1, channel, controlCallback, this);
+    report(rc, "zuvodAV::connectionUp", __LINE__);
 }
 
 void zuvodAV::connectionDown() { connectionDownEvent(); }
@@ -327,6 +355,10 @@ void zuvodAV::readReplied(const event_handler_args& args) {
         --readsOutstanding;
     if (args.status != ECA_NORMAL) {
         status = args.status;
+        // A disconnection ends the read, not the last good value; any other
+        // failure means the server could not say what the value is now.
+        if (args.status != ECA_DISCONN)
+            readingValid = false;
     } else if (!data || !args.dbr || static_cast<int>(args.type) != valueRequestType(usedDatatype) ||
                args.count < 0 || static_cast<unsigned long>(args.count) > (dataElements ? dataElements : 1)) {
         // asked before a reconnection with another type or count: it no
@@ -335,6 +367,7 @@ void zuvodAV::readReplied(const event_handler_args& args) {
     } else {
         std::memcpy(data, args.dbr, dbr_size_n(args.type, args.count));
         status = ECA_NORMAL;
+        readingValid = true;
     }
     caContext* context = caContext::live();
     if (context)
@@ -354,11 +387,19 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     int type = valueRequestType(usedDatatype);
     if (type < 0)
         return *this; // not accessible: nothing to read
+    if (!hasReadAccess()) {
+        status = ECA_NORDACCESS;
+        readingValid = false;
+        context.deliver();
+        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " not readable");
+    }
+    askControl();
     // The count the value buffer was sized for: the channel's own while connected.
     int rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
     if (!(rc & CA_M_SUCCESS)) {
         report(rc, "zuvodAV::get", __LINE__);
         status = rc;
+        readingValid = false;
         context.deliver();
         return *this;
     }
@@ -434,9 +475,19 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++faults;
             continue;
         }
+        if (!pv->hasReadAccess()) {
+            pv->status = ECA_NORDACCESS;
+            pv->readingValid = false;
+            report(pv->status, (std::string("caget: ") + ca_name(pv->channel) + " not readable").c_str(),
+                   __LINE__);
+            ++faults;
+            continue;
+        }
+        pv->askControl();
         int rc = ca_array_get_callback(type, pv->dataElements, pv->channel, readCallback, pv);
         if (!(rc & CA_M_SUCCESS)) {
             pv->status = rc;
+            pv->readingValid = false;
             report(rc, (std::string("caget: ") + ca_name(pv->channel)).c_str(), __LINE__);
             ++faults;
             continue;
@@ -614,6 +665,10 @@ double zuvodAV::toDouble(unsigned long index) const {
         throw epicsExceptionNoData();
     if (index >= dataElements)
         throw epicsExceptionOutOfBounds();
+    if (usedDatatype == caTypeString || valueRequestType(usedDatatype) < 0)
+        throw epicsExceptionInvalidConversion();
+    if (!readingValid)
+        throw epicsExceptionNoData();
     switch (usedDatatype) {
     case caTypeShort:
         return (&static_cast<const dbr_time_short*>(data)->value)[index];
@@ -648,6 +703,10 @@ const char* zuvodAV::formatElement(int flags, unsigned long index) const {
         return "<not connected>";
     if (index >= dataElements)
         throw epicsExceptionOutOfBounds();
+    if (valueRequestType(usedDatatype) < 0)
+        return "<not accessible>";
+    if (!readingValid)
+        return "<no valid reading>";
 
     const char* unitText = (flags & 1) ? units() : "";
     int unitLength = static_cast<int>(fieldLength(unitText, MAX_UNITS_SIZE));

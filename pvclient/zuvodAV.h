@@ -66,7 +66,7 @@ class Deadline;
 
 //! A channel, a value buffer or a control buffer could not be allocated.
 class epicsExceptionOutOfMemory {};
-//! A value was asked for, but the PV has received none (it never connected).
+//! A value was asked for, but the PV holds no valid reading (see "Readings").
 class epicsExceptionNoData {};
 //! An element index that is not below elements().
 class epicsExceptionOutOfBounds {};
@@ -112,6 +112,7 @@ public:
 
     //! Unlinks the PV if linked, then asks Channel Access for the channel.
     //! The connection arrives later, inside a waiting call.  A null name only unlinks.
+    //! The preferred type is one of caTypeString ... caTypeDouble, or caTypeNative.
     //! Throws std::invalid_argument "zuvodAV::link: channel name too long" or
     //! "zuvodAV::link: bad datatype", std::runtime_error "zuvodAV::link: unknown
     //! error", or epicsExceptionOutOfMemory; the PV is then unlinked.
@@ -127,7 +128,7 @@ public:
     //! is given back unchanged.  An unlinked pv is not waited for.
     static double waitForConnect(double timeoutSec, zuvodAV* pv);
 
-    //! Called after each connection, once the buffers are sized.  Does nothing here.
+    //! Called after each connection, once the buffers are sized (and unread).  Does nothing here.
     virtual void connectionUpEvent();
     //! Called at each loss of connection and at unlink.  Does nothing here.
     virtual void connectionDownEvent();
@@ -152,16 +153,31 @@ public:
     bool hasWriteAccess() const { return channel && ca_write_access(channel) != 0; }
 
     // --- reading -----------------------------------------------------------
+    //
+    // Readings.  A PV holds a valid reading from a good reply until one of:
+    //   - a connection (the first, or a reconnection, whatever its type and
+    //     count): the buffers start unread, and nothing of the old ones is kept;
+    //   - a read that failed: refused by the library (no read access) or by
+    //     libca, or answered by the server with an error (a conversion it
+    //     cannot make, an array larger than it sends);
+    //   - unlink.
+    // A read whose reply misses the time-out, and a disconnection, keep the
+    // last good reading (with its own time stamp); requestStatus() says why
+    // it is not current.  Without a valid reading toStr() gives "<no valid
+    // reading>" ("<not connected>" before the first connection),
+    // toDouble()/toLong() throw epicsExceptionNoData, alarmSeverity() is
+    // epicsSevInvalid, alarmStatus() epicsAlarmNone, timestamp() the EPICS epoch.
 
     //! Reads all elements with alarm status and time stamp; waits for a first
     //! connection within the same time-out.  A reply that misses the time-out is
-    //! not an error: the old value stays, and requestStatus() is ECA_TIMEOUT.
-    //! A reply the server refuses (a conversion it cannot make, no read access)
-    //! leaves the old value too, with the server's status in requestStatus().
-    //! requestStatus() is ECA_NORMAL after a good reply.  Throws
-    //! std::runtime_error "zuvodAV::get: PV not linked to a channel" or
-    //! "zuvodAV::get: NAME never connected" (or "disconnected", "closed"; also
-    //! when the channel disconnects while the reply is awaited).
+    //! not an error: the last good reading stays, and requestStatus() is
+    //! ECA_TIMEOUT.  A reply the server refuses leaves no valid reading, with
+    //! the server's status in requestStatus().  requestStatus() is ECA_NORMAL
+    //! after a good reply.  Throws std::runtime_error "zuvodAV::get: PV not
+    //! linked to a channel", "zuvodAV::get: NAME never connected" (or
+    //! "disconnected", "closed"; also when the channel disconnects while the
+    //! reply is awaited), or "zuvodAV::get: NAME not readable" when the server
+    //! grants no read access (requestStatus() ECA_NORDACCESS, no valid reading).
     zuvodAV& get(double timeoutSec);
 
     //! Reads a list of PVs with one wait for all replies:
@@ -169,7 +185,8 @@ public:
     //! Gives the number of faults: PVs not linked (their requestStatus() is
     //! ECA_BADCHID, not reported), PVs not connected (ECA_TIMEOUT when the
     //! connection wait ran out, ECA_DISCONN when disconnected; reported as
-    //! "caget: NAME never connected" or "... disconnected"), requests refused and
+    //! "caget: NAME never connected" or "... disconnected"), PVs without read
+    //! access (ECA_NORDACCESS, "caget: NAME not readable"), requests refused and
     //! replies the server refused (reported as "caget: NAME"), plus one when the
     //! common wait ran out (reported as "caget"; the PVs without a reply then
     //! have ECA_TIMEOUT).
@@ -231,7 +248,7 @@ public:
 
     //! Severity of the last reading; epicsSevInvalid without one (or out of range).
     epicsAlarmSeverity alarmSeverity() const {
-        if (!data)
+        if (!data || !readingValid)
             return epicsSevInvalid;
         epicsUInt16 sevr = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->severity);
         return sevr <= epicsSevInvalid ? static_cast<epicsAlarmSeverity>(sevr) : epicsSevInvalid;
@@ -244,7 +261,7 @@ public:
     }
     //! Alarm condition of the last reading; epicsAlarmNone without one (or out of range).
     epicsAlarmCondition alarmStatus() const {
-        if (!data)
+        if (!data || !readingValid)
             return epicsAlarmNone;
         epicsUInt16 stat = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->status);
         return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
@@ -259,7 +276,7 @@ public:
     //! Time stamp of the last reading; the EPICS epoch (1990-01-01) before the first.
     //! Nanoseconds of a second or more (a server's) carry into the seconds.
     epicsTime timestamp() const {
-        if (!data)
+        if (!data || !readingValid)
             return epicsTime();
         epicsTimeStamp stamp = static_cast<const dbr_time_short*>(data)->stamp;
         // epicsTime refuses such a stamp with std::logic_error
@@ -269,14 +286,18 @@ public:
     }
 
     //! Element `index` as an integer; floating point is truncated toward zero
-    //! (saturated at the limits of long; NaN gives 0).  Throws
-    //! epicsExceptionNoData, epicsExceptionOutOfBounds or epicsExceptionInvalidConversion.
+    //! (saturated at the limits of long; NaN gives 0).  Throws, in this order,
+    //! epicsExceptionNoData (before the first connection), epicsExceptionOutOfBounds,
+    //! epicsExceptionInvalidConversion (a text or a channel without access), or
+    //! epicsExceptionNoData (no valid reading).
     long toLong(unsigned long index) const;
     //! Element `index` as floating point; throws like toLong().
     double toDouble(unsigned long index) const;
     //! Element `index` as text, formatted with the channel's precision, its
     //! enumeration state names and, when bit 0 of `flags` is set, its units.
-    //! "<not connected>" before the first reading; throws epicsExceptionOutOfBounds.
+    //! "<not connected>" before the first connection, "<not accessible>" for a
+    //! channel without a value type, "<no valid reading>" otherwise when the PV
+    //! holds none; throws epicsExceptionOutOfBounds.
     //! The text stays valid until the next toStr() on this PV.
     const char* toStr(int flags, unsigned long index) { return formatElement(flags, index); }
 
@@ -299,6 +320,7 @@ private:
     void connectionUp();
     void connectionDown();
     void readReplied(const event_handler_args& args);
+    void askControl();
     // Clears the channel and frees both buffers, without an event.
     void releaseChannel(zuvodav::caContext& context);
     // A write of this PV that the server refused (from the exception handler).
@@ -322,6 +344,10 @@ private:
     unsigned readsOutstanding;
     // Part of the list read in progress.
     bool inListRead;
+    // The value buffer holds a good reply, for the type and count it has now.
+    bool readingValid;
+    // Units, precision and states are still to be asked for (no read access yet).
+    bool controlWanted;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "output.h"
 #include "zuvodAV.h"
 
 namespace {
@@ -32,6 +33,9 @@ int main(int argc, char* argv[]) {
         if (readFailed(pv))
             return 1;
         printValueLine(pv);
+        // Nobody would see the write's trace and result: none is made.
+        if (zuvodav::outputFailed("pvshow"))
+            return 1;
         if (argc == 3) {
             pv.put(argv[2], 0.0);
             // The server answers a write it refuses before it answers this read.
@@ -53,5 +57,5 @@ int main(int argc, char* argv[]) {
         printError("zuvodAV: out of memory while connecting");
         return 1;
     }
-    return 0;
+    return zuvodav::outputFailed("pvshow") ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "output.h"
 #include "zuvodAV.h"
 
 class myPV : public zuvodAV {
@@ -49,10 +50,16 @@ int main(int argc, char* argv[]) {
             std::cout << pv.name() << " = " << value << std::endl;
             value = pv;
             std::cout << pv.name() << " = " << toUnsigned32(value) << std::endl;
+            // Nobody would see the write's trace: none is made.
+            if (zuvodav::outputFailed("pvtrace"))
+                return 1;
             if (argc == 3)
                 pv.put(argv[2], 0.0);
         } catch (const epicsExceptionNoData&) {
-            if (*pv.name())
+            if (pv.connectionState() == cs_conn && pv.requestStatus() != ECA_NORMAL)
+                failure = std::string("pvtrace: ") + pv.name() +
+                          " has no valid reading: " + ca_message(pv.requestStatus());
+            else if (*pv.name())
                 failure = std::string("pvtrace: ") + pv.name() + " has no value: " + pv.connectionStateStr();
             else
                 failure = "pvtrace: no value: no channel name given";
@@ -72,5 +79,5 @@ int main(int argc, char* argv[]) {
         std::cout << "\n" << failure << std::endl;
         return 1;
     }
-    return 0;
+    return zuvodav::outputFailed("pvtrace") ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "careport.h"
+#include "output.h"
 #include "setwait.h"
 
 namespace {
@@ -180,7 +181,11 @@ int main(int argc, char* argv[]) {
                         setvalue.info.upper_ctrl_limit);
         else
             std::printf("Enter new value: ");
-        std::fflush(stdout);
+        // Output nobody reads: stop before the next move (libca ignores SIGPIPE).
+        if (zuvodav::outputFailed(argv[0])) {
+            exitstatus = 1;
+            break;
+        }
 
         char userinput[40];
         // End of input (or a read error): there is no new value, and none to reuse.
@@ -194,6 +199,11 @@ int main(int argc, char* argv[]) {
             continue;
         }
 
+        // The reader may have gone while we waited for input.
+        if (zuvodav::outputFailed(argv[0])) {
+            exitstatus = 1;
+            break;
+        }
         // A write that was refused (no write access, or by the server) moves
         // nothing: there is no DONE to wait for.
         status = ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);

@@ -157,8 +157,12 @@ class SoftIoc:
 
     READY = b"iocRun: All initialization complete"
 
-    def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0):
+    def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0,
+                 server_settings=None):
         self.databases = [os.path.abspath(d) for d in databases]
+        # EPICS_CA_* settings of the server itself (EPICS_CA_MAX_ARRAY_BYTES);
+        # the loopback settings always win over them.
+        self.server_settings = dict(server_settings or {})
         self.acf = os.path.abspath(acf) if acf else None
         self.macros = macros
         self.bin_dir = bin_dir or epics_bin_dir()
@@ -184,6 +188,7 @@ class SoftIoc:
 
     def server_env(self):
         env = _clean_base_env()
+        env.update(self.server_settings)
         env.update(SERVER_LOOPBACK_ENV)
         env["EPICS_CAS_SERVER_PORT"] = str(self.server_port)
         env["EPICS_CAS_BEACON_PORT"] = str(self.beacon_port)

@@ -130,19 +130,32 @@ TEST(Link, ArrayChannelCountsItsElements) {
     EXPECT_EQ(pv.elements(), 5u);
 }
 
-TEST(Link, TypeWithoutRequestTypesConnectsButIsNotAccessible) {
-    // libca would answer a request of type -1 with ECA_BADTYPE, whose report aborts.
-    zuvodAV pv("TEST:AO", caTypeNoAccess);
-    EXPECT_EQ(zuvodAV::waitForConnect(5.0, nullptr) > 0.0, true);
-    EXPECT_EQ(pv.connectionState(), cs_conn);
-    EXPECT_EQ(pv.datatype(), caTypeNoAccess);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
-    EXPECT_STREQ(pv.toStr(1, 0), "<not accessible>");
-    EXPECT_THROW(pv.toDouble(0), epicsExceptionInvalidConversion);
-    pv.get(1.0); // nothing to read, and no abort
-    zuvodAV* list[] = {&pv};
-    EXPECT_EQ(zuvodAV::getPVs(1.0, list, list + 1), 1);
-    EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
+TEST(Link, OnlyThePlainTypesAndNativeArePreferredTypes) {
+    // Anything else used to connect as "not accessible" and hide the mistake.
+    for (int type : {int(caTypeNoAccess), 9, 42, -1}) {
+        SCOPED_TRACE(type);
+        zuvodAV fresh(nullptr, caTypeNative);
+        EXPECT_THROW_TEXT(fresh.link("TEST:AO", static_cast<caDatatype>(type)), std::invalid_argument,
+                          "zuvodAV::link: bad datatype");
+        EXPECT_STREQ(fresh.name(), "");
+        EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    }
+    // a linked PV is unlinked first, as by every refused link
+    EventPV linked("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &linked);
+    EXPECT_THROW_TEXT(linked.link("TEST:LONG", static_cast<caDatatype>(42)), std::invalid_argument,
+                      "zuvodAV::link: bad datatype");
+    EXPECT_EQ(linked.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_EQ(linked.connectionState(), cs_never_conn);
+    EXPECT_THROW_TEXT(zuvodAV("TEST:AO", static_cast<caDatatype>(42)), std::invalid_argument,
+                      "zuvodAV::link: bad datatype");
+    // every good one links
+    for (int type = caTypeString; type <= caTypeNative; ++type) {
+        if (type == caTypeNoAccess)
+            continue;
+        zuvodAV pv("TEST:AO", static_cast<caDatatype>(type));
+        EXPECT_STREQ(pv.name(), "TEST:AO");
+    }
 }
 
 TEST(Link, FailureTexts) {

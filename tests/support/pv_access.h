@@ -21,6 +21,7 @@ struct zuvodAVTestAccess {
         pv.dataElements = elements;
         pv.data = data;
         pv.info = info;
+        pv.readingValid = data != nullptr;
     }
     // Takes them back: an unlinked PV's unlink() leaves its buffers alone.
     static void release(zuvodAV& pv) {

@@ -1,13 +1,17 @@
 // pvprobe: one PV of the class library, driven line by line from standard
 // input, so that a test can put a server fault between any two steps.
 //
-//   link NAME      link the PV (the constructor's way, native type)
+//   link NAME [TYPE]
+//                  link the PV (the constructor's way), TYPE a name of
+//                  dataTypeStrings ("DOUBLE") or a number; native by default
 //   wait SECONDS   waitForConnect for this PV; prints "state STATE"
 //   get SECONDS    get; prints "value NAME = VALUE SEVR", with " (stale: WHY)"
 //                  when the read failed, or "error TEXT"
 //   put TEXT SECONDS
 //                  put as text; prints "put done" or "error TEXT"
 //   getpvs SECONDS getPVs of this PV; prints "faults N"
+//   number         toDouble(0); prints "number X", or "no data", "invalid
+//                  conversion", "out of bounds"
 //   pend SECONDS   processes events for that long
 //   unlink         unlink the PV
 //   quit           end
@@ -32,9 +36,15 @@ public:
 void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
     double seconds = 0.0;
     if (command == "link") {
-        std::string name;
-        args >> name;
-        pv.link(name.c_str(), caTypeNative);
+        std::string name, typeName;
+        args >> name >> typeName;
+        int type = caTypeNative;
+        for (int known = 0; known <= caTypeNative; ++known)
+            if (typeName == zuvodAV::dataTypeStrings[known])
+                type = known;
+        if (!typeName.empty() && type == caTypeNative && typeName != "UNDEFINED")
+            type = std::stoi(typeName);
+        pv.link(name.c_str(), static_cast<caDatatype>(type));
     } else if (command == "wait" && args >> seconds) {
         zuvodAV::waitForConnect(seconds, &pv);
         std::cout << "state " << pv.connectionStateStr() << std::endl;
@@ -52,6 +62,17 @@ void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
         std::cout << "put done" << std::endl;
     } else if (command == "getpvs" && args >> seconds) {
         std::cout << "faults " << zuvodAV::getPVs(seconds, pv, nullptr) << std::endl;
+    } else if (command == "number") {
+        try {
+            double value = pv.toDouble(0);
+            std::cout << "number " << value << std::endl;
+        } catch (const epicsExceptionNoData&) {
+            std::cout << "no data" << std::endl;
+        } catch (const epicsExceptionInvalidConversion&) {
+            std::cout << "invalid conversion" << std::endl;
+        } catch (const epicsExceptionOutOfBounds&) {
+            std::cout << "out of bounds" << std::endl;
+        }
     } else if (command == "pend" && args >> seconds) {
         ca_pend_event(seconds);
     } else if (command == "unlink") {
