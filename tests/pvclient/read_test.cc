@@ -180,3 +180,150 @@ TEST(Arrays, WaveformReadsAllElements) {
     EXPECT_THROW(pv.toDouble(5), epicsExceptionOutOfBounds);
     EXPECT_THROW(pv[5], epicsExceptionOutOfBounds);
 }
+
+// --- Readings: a PV without a good reply never shows one ----------------------
+
+namespace {
+
+// What every accessor says of a PV without a valid reading.
+void expectNoValidReading(zuvodAV& pv) {
+    EXPECT_STREQ(pv.toStr(1, 0), "<no valid reading>");
+    EXPECT_THROW(pv.toDouble(0), epicsExceptionNoData);
+    EXPECT_THROW(pv.toLong(0), epicsExceptionNoData);
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevInvalid);
+    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
+    EXPECT_EQ(pv.timestamp(), epicsTime());
+}
+
+// Records what the accessors give inside the connection event.
+class UpEventPV : public zuvodAV {
+public:
+    UpEventPV(const char* name, caDatatype type) : zuvodAV(name, type) {}
+    void connectionUpEvent() override {
+        text = toStr(1, 0);
+        severity = alarmSeverity();
+    }
+    std::string text;
+    epicsAlarmSeverity severity = epicsSevNone;
+};
+
+bool gateOpen(bool open) {
+    zuvodAV gate("TEST:READGATE", caTypeNative);
+    gate.put(open ? 1L : 0L, 2.0);
+    gate.get(2.0);
+    return gate.toLong(0) == (open ? 1 : 0);
+}
+
+} // namespace
+
+TEST(Readings, ConnectedButNotYetRead) {
+    UpEventPV pv("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    ASSERT_EQ(pv.connectionState(), cs_conn);
+    EXPECT_EQ(pv.text, "<no valid reading>");
+    EXPECT_EQ(pv.severity, epicsSevInvalid);
+    expectNoValidReading(pv);
+    pv.get(2.0);
+    EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevNone);
+}
+
+TEST(Readings, FirstReplyLateLeavesNoReading) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    iocControl("pause");
+    pv.get(0.5);
+    EXPECT_EQ(pv.requestStatus(), ECA_TIMEOUT);
+    expectNoValidReading(pv);
+    iocControl("resume");
+    pv.get(5.0);
+    EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(pv.toDouble(0), 1.5);
+}
+
+TEST(Readings, NoReadAccess) {
+    zuvodAV pv("TEST:NOACC", caTypeNative);
+    std::string reports = stderrOf(
+        [&] { EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error, "zuvodAV::get: TEST:NOACC not readable"); });
+    // nothing is asked of a server that would refuse it
+    EXPECT_EQ(reports, "");
+    EXPECT_EQ(pv.requestStatus(), ECA_NORDACCESS);
+    expectNoValidReading(pv);
+    EXPECT_STREQ(pv.units(), "");
+
+    zuvodAV good("TEST:AO", caTypeNative);
+    zuvodAV* list[] = {&good, &pv};
+    int faults = 0;
+    reports = stderrOf([&] { faults = zuvodAV::getPVs(2.0, list, list + 2); });
+    EXPECT_EQ(faults, 1);
+    EXPECT_THAT(reports, HasSubstr("Read access denied"));
+    EXPECT_THAT(reports, HasSubstr("caget: TEST:NOACC not readable"));
+    EXPECT_EQ(count(reports, "CA.Client.Exception"), 1);
+    EXPECT_EQ(pv.requestStatus(), ECA_NORDACCESS);
+    EXPECT_EQ(good.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(good.toDouble(0), 1.5);
+}
+
+TEST(Readings, ReadAccessTakenAwayWhileConnected) {
+    zuvodAV pv("TEST:GATED", caTypeNative);
+    pv.get(2.0);
+    ASSERT_STREQ(pv.toStr(1, 0), "2.50 V");
+    ASSERT_TRUE(gateOpen(false));
+    ASSERT_TRUE(pendUntil([&] { return !pv.hasReadAccess(); }, 5.0));
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(pv.get(2.0), std::runtime_error, "zuvodAV::get: TEST:GATED not readable");
+    EXPECT_LT(secondsSince(start), 0.2); // refused here, not after the time-out
+    expectNoValidReading(pv);
+    // units were read with access and stay
+    EXPECT_STREQ(pv.units(), "V");
+
+    ASSERT_TRUE(gateOpen(true));
+    ASSERT_TRUE(pendUntil([&] { return pv.hasReadAccess(); }, 5.0));
+    pv.get(2.0);
+    EXPECT_STREQ(pv.toStr(1, 0), "2.50 V");
+}
+
+TEST(Readings, AccessGrantedLaterBringsTheUnits) {
+    ASSERT_TRUE(gateOpen(false));
+    zuvodAV pv("TEST:GATED", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_THROW(pv.get(2.0), std::runtime_error);
+    EXPECT_STREQ(pv.units(), "");
+    ASSERT_TRUE(gateOpen(true));
+    ASSERT_TRUE(pendUntil([&] { return pv.hasReadAccess(); }, 5.0));
+    pv.get(2.0);
+    EXPECT_STREQ(pv.toStr(1, 0), "2.50 V");
+}
+
+TEST(Readings, ReplyTheServerCannotGiveReplacesTheOldReading) {
+    zuvodAV text("TEST:STRABC", caTypeNative);
+    zuvodAV pv("TEST:STRABC", caTypeDouble);
+    text.put("1.25", 2.0);
+    pv.get(2.0);
+    ASSERT_EQ(pv.toDouble(0), 1.25);
+
+    text.put("abc", 2.0);
+    pv.get(2.0);
+    EXPECT_EQ(pv.requestStatus(), ECA_GETFAIL);
+    expectNoValidReading(pv);
+
+    zuvodAV* list[] = {&pv};
+    std::string reports = stderrOf([&] { EXPECT_EQ(zuvodAV::getPVs(2.0, list, list + 1), 1); });
+    EXPECT_THAT(reports, HasSubstr("caget: TEST:STRABC"));
+    EXPECT_EQ(pv.requestStatus(), ECA_GETFAIL);
+    expectNoValidReading(pv);
+}
+
+TEST(Readings, ReconnectionStartsUnreadAndDisconnectionKeepsTheLast) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevNone);
+    iocControl("start");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_conn; }, 30.0));
+    expectNoValidReading(pv);
+    pv.get(2.0);
+    EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
+}
