@@ -20,6 +20,11 @@ GAP_DB = os.path.join(TOP, "demo", "gap.db")
 GAP_READ_ONLY_DB = os.path.join(DB, "gap-read-only.db")
 GAP_AS_TEXT_DB = os.path.join(DB, "gap-as-text.db")
 SETWAIT_QUICK_DB = os.path.join(DB, "setwait-quick.db")
+RETYPE_BEFORE_DB = os.path.join(DB, "retype-before.db")
+RETYPE_AFTER_DB = os.path.join(DB, "retype-after.db")
+LARGE_ARRAY_DB = os.path.join(DB, "large-array.db")
+# A server that sends at most 16384 bytes of an array, and no more on demand.
+SMALL_ARRAY_SERVER = {"EPICS_CA_MAX_ARRAY_BYTES": "16384", "EPICS_CA_AUTO_ARRAY_BYTES": "NO"}
 
 def program(name):
     """Path of a built program of the kit."""

@@ -7,6 +7,7 @@ Each case is a list of steps against a live test IOC:
   ("expect", TEXT[, SECONDS])  TEXT appears in its output within SECONDS
   ("expect_re", REGEX, SECONDS) the same for a regular expression
   ("ioc", ACTION)              stop (SIGKILL), start (same ports), pause (SIGSTOP), resume
+  ("serve", DB)                stop the IOC and start it on DB instead (same ports)
   ("until", LINE, TEXT, SECONDS)
                                send LINE again and again until TEXT appears
   ("took", LOW, HIGH)          the last expect came LOW..HIGH s after the step before it
@@ -21,13 +22,16 @@ import pexpect
 import pytest
 
 import softioc
-from conftest import GAP_DB, TYPES_ACF, TYPES_DB, program
+from conftest import (GAP_DB, LARGE_ARRAY_DB, RETYPE_AFTER_DB, RETYPE_BEFORE_DB, SMALL_ARRAY_SERVER,
+                      TYPES_ACF, TYPES_DB, program)
 
 # A restarted IOC is found again within about 10 s here (libca's search
 # back-off after the beacon anomaly); reconnection steps allow for three times that.
 RECONNECT = 30
 GAP = "DEMO1-ID-GAP"
 PROBE_VALUE = "value TEST:AO = 1.50 V NO_ALARM"
+NO_READING = "<no valid reading> INVALID"
+TOO_LARGE = "The requested data transfer is greater than available memory or EPICS_CA_MAX_ARRAY_BYTES"
 
 
 def probe():
@@ -91,7 +95,69 @@ LIBRARY = [
     ]),
 ]
 
+# Readings that a server cannot give, or that belong to a channel as it was.
+LIBRARY += [
+    ("library-reconnected-as-another-type", [
+        ("spawn", "pvprobe"),
+        ("send", "link RETYPE:TEXT"), ("send", "get 5"), ("expect", "value RETYPE:TEXT = F&;hello NO_ALARM"),
+        ("serve", RETYPE_AFTER_DB),
+        ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
+        # the old text is never read as a number
+        ("send", "number"), ("expect", "no data"),
+        ("send", "get 2"), ("expect", "value RETYPE:TEXT = 5.5 V NO_ALARM"),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-reconnected-with-another-count", [
+        ("spawn", "pvprobe"),
+        ("send", "link RETYPE:ARRAY"), ("send", "get 5"), ("expect", "value RETYPE:ARRAY = 12.345 mm NO_ALARM"),
+        ("serve", RETYPE_AFTER_DB),
+        ("until", "pend 0.5", "event up LONG", RECONNECT),
+        ("send", "number"), ("expect", "no data"),
+        # no old units either
+        ("send", "get 2"), ("expect", "value RETYPE:ARRAY = 7 NO_ALARM"),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-reconnected-as-a-text-that-no-number-converts-from", [
+        ("spawn", "pvprobe"),
+        ("send", "link RETYPE:DOUBLE DOUBLE"), ("send", "get 5"),
+        ("expect", "value RETYPE:DOUBLE = 12.345 mm NO_ALARM"),
+        ("serve", RETYPE_AFTER_DB),
+        ("until", "pend 0.5", "event up DOUBLE", RECONNECT),
+        # at once, not after the time-out (the probe may still end a pend first)
+        ("send", "get 2"), ("expect", f"value RETYPE:DOUBLE = {NO_READING} (stale: Channel read request failed)"),
+        ("took", 0.0, 1.0),
+        ("send", "number"), ("expect", "no data"),
+        ("send", "getpvs 2"), ("expect", "faults 1"), ("took", 0.0, 0.5),
+        ("send", "quit"), ("exit", 0),
+    ]),
+    ("library-array-larger-than-the-server-sends", [
+        ("spawn", "pvprobe"),
+        ("send", "link BIG:WAVE"), ("send", "get 5"),
+        ("expect", f"value BIG:WAVE = {NO_READING} (stale: {TOO_LARGE})"),
+        ("send", "getpvs 2"), ("expect", "faults 1"), ("took", 0.0, 0.5),
+        ("send", "quit"), ("exit", 0),
+    ]),
+]
+
 PROGRAMS = [
+    ("pvshow-no-read-access", [
+        ("spawn", "pvshow", "TEST:NOACC"),
+        ("expect", "Error: zuvodAV::get: TEST:NOACC not readable", 5), ("exit", 1),
+    ]),
+    ("pvtrace-no-read-access", [
+        ("spawn", "pvtrace", "TEST:NOACC"),
+        ("expect", f"after get: TEST:NOACC = {NO_READING} NO_ALARM", 5),
+        ("expect", "pvtrace: TEST:NOACC has no valid reading: Read access denied"), ("exit", 1),
+    ]),
+    ("pvshow-array-larger-than-the-server-sends", [
+        ("spawn", "pvshow", "BIG:WAVE"),
+        ("expect", f"Error: zuvodAV::get: BIG:WAVE: {TOO_LARGE}", 5), ("exit", 1),
+    ]),
+    ("pvtrace-array-larger-than-the-server-sends", [
+        ("spawn", "pvtrace", "BIG:WAVE"),
+        ("expect", f"after get: BIG:WAVE = {NO_READING} NO_ALARM", 5),
+        ("expect", f"pvtrace: BIG:WAVE has no valid reading: {TOO_LARGE}"), ("exit", 1),
+    ]),
     ("pvshow-server-down", [
         ("ioc", "stop"),
         ("spawn", "pvshow", "TEST:AO"),
@@ -168,6 +234,10 @@ CASES = LIBRARY + PROGRAMS
 
 
 def start_ioc(case_id):
+    if "reconnected" in case_id:
+        return softioc.SoftIoc([RETYPE_BEFORE_DB])
+    if "array-larger-than-the-server-sends" in case_id:
+        return softioc.SoftIoc([LARGE_ARRAY_DB], server_settings=SMALL_ARRAY_SERVER)
     uses_gap = case_id.startswith(("chanpoll", "setwait"))
     if uses_gap:
         return softioc.SoftIoc([GAP_DB])
@@ -206,6 +276,11 @@ def run_steps(ioc, steps):
                     assert time.monotonic() < deadline, f"no {text!r} within {seconds} s"
             elif kind == "ioc":
                 getattr(ioc, args[0])()
+                last = time.monotonic()
+            elif kind == "serve":
+                ioc.stop()
+                ioc.databases = [args[0]]
+                ioc.start()
                 last = time.monotonic()
             elif kind == "sleep":
                 time.sleep(args[0])
