@@ -43,6 +43,9 @@ int endOnOutputFailure() {
 } // namespace
 
 int main() {
+    // A closed standard output ends the program here: the first socket would take its number.
+    if (zuvodav::outputFailed("chanpoll"))
+        return 1;
     // chanpoll ends by a signal: every line must be out by then, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -27,6 +27,9 @@ bool readFailed(const zuvodAV& pv) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A closed standard output ends the program here: the first socket would take its number.
+    if (zuvodav::outputFailed("pvshow"))
+        return 1;
     try {
         zuvodAV pv(argc > 1 ? argv[1] : nullptr, caTypeNative);
         pv.get(2.0);

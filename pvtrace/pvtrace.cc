@@ -37,6 +37,9 @@ std::uint32_t toUnsigned32(double value) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A closed standard output ends the program here: the first socket would take its number.
+    if (zuvodav::outputFailed("pvtrace"))
+        return 1;
     // The library's own exception types have no text; say what they mean here.
     std::string failure;
     try {

@@ -93,6 +93,9 @@ int main(int argc, char* argv[]) {
                      argv[0]);
         return 1;
     }
+    // A closed standard output ends the program here: the first socket would take its number.
+    if (zuvodav::outputFailed(argv[0]))
+        return 1;
     // Monitor lines arrive while the program waits: into a pipe too, each line
     // as it ends, and nothing left in a buffer when a signal stops the program.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
