@@ -93,6 +93,39 @@ def valgrind_load(build):
     return result
 
 
+# The programs and the library on channels that give no valid reading: nothing
+# of an unread or failed buffer may be read as a value.  (label, command, stdin,
+# exit status)
+NO_READING_RUNS = [
+    ("pvshow on a channel without read access", ["pvshow", "TEST:NOACC"], None, 1),
+    ("pvtrace on a channel without read access", ["pvtrace", "TEST:NOACC"], None, 1),
+    ("the library on a text that no number converts from",
+     ["pvprobe"], "link TEST:STRABC DOUBLE\nget 2\nnumber\ngetpvs 2\nquit\n", 0),
+]
+
+
+def valgrind_no_reading(build):
+    """NO_READING_RUNS under memcheck: the runs' errors in total, or None without valgrind."""
+    if not shutil.which("valgrind"):
+        return None
+    errors, ok = 0, True
+    with types_ioc() as ioc:
+        for label, command, stdin, status in NO_READING_RUNS:
+            path = (os.path.join(build, "tests", "zuvodav_pvprobe") if command[0] == "pvprobe"
+                    else os.path.join(build, command[0], command[0]))
+            proc = subprocess.run(
+                ["valgrind", "--error-exitcode=99",
+                 f"--suppressions={os.path.join(TESTS, 'sanitizers', 'valgrind.supp')}", path] + command[1:],
+                env=ioc.client_env(), input=stdin, capture_output=True, text=True, timeout=300)
+            found = re.search(r"ERROR SUMMARY: (\d+) errors", proc.stderr)
+            errors += int(found.group(1)) if found else 1
+            if proc.returncode != status or not found:
+                ok = False
+                sys.stdout.write(f"{label}: exit status {proc.returncode}, expected {status}\n"
+                                 + proc.stdout[-2000:] + proc.stderr[-4000:])
+    return {"errors": errors, "ok": ok}
+
+
 # --- fuzzing --------------------------------------------------------------------
 
 def fuzz(clang_build, seconds, artifacts):
@@ -194,6 +227,9 @@ def write_report(out, readme, figures, failures):
          f"{f['load_pvs']:,}; {f['load_cycles']:,} (heap checked; AddressSanitizer's leak check in CI)"),
         ("valgrind memcheck of the load cases (1,000 PVs, 30 cycles): errors, bytes definitely lost",
          f"{f['valgrind'][0]}, {f['valgrind'][1]}" if f["valgrind"] else "not run (no valgrind)"),
+        (f"valgrind memcheck of {len(NO_READING_RUNS)} runs on channels without a valid reading "
+         "(no read access, a failed conversion): errors",
+         f"{f['valgrind_no_reading']}" if f["valgrind_no_reading"] is not None else "not run (no valgrind)"),
         (f"fuzz executions ({len(FUZZ_TARGETS)} targets, {f['fuzz_seconds']} s each), findings",
          f"{f['fuzz_runs']:,}, {f['fuzz_findings']}"),
         ("seed and regression inputs replayed in every build", f"{f['corpus']}"),
@@ -251,6 +287,10 @@ def main(argv=None):
         failures.append("valgrind")
     if not vg:
         failures.append("valgrind (not installed)")
+    vn = valgrind_no_reading(build)
+    figures["valgrind_no_reading"] = vn["errors"] if vn else None
+    if vn and (vn["errors"] or not vn["ok"]):
+        failures.append("valgrind (no valid reading)")
 
     say(f"fuzzing, {args.fuzz_seconds} s per target")
     figures["fuzz"] = fuzz(clang_build, args.fuzz_seconds, os.path.join(clang_build, "fuzz-findings"))
