@@ -119,6 +119,7 @@ int main(int argc, char* argv[]) {
     char recordname[28];
     int status;
     int exitstatus = 1; // until the dialogue has begun
+    bool writeRefused = false;
 
 #if SETWAIT_THREADS
     ca_context_create(ca_enable_preemptive_callback);
@@ -208,17 +209,21 @@ int main(int argc, char* argv[]) {
             break;
         }
         // A write that was refused (no write access, or by the server) moves
-        // nothing: there is no DONE to wait for.
+        // nothing: there is no DONE to wait for.  The dialogue goes on, and its
+        // end says that not every value was written.
         status = ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
         report(status, ca_name(setvalue.channel), __LINE__);
         if (status != ECA_NORMAL) {
             ca_sg_reset(gid);
+            writeRefused = true;
             continue;
         }
         status = ca_sg_block(gid, put_timeout);
         report(status, ca_name(setvalue.channel), __LINE__);
-        if (status != ECA_NORMAL)
+        if (status != ECA_NORMAL) {
+            writeRefused = true;
             continue;
+        }
 
         ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
         status = ca_pend_io(get_timeout);
@@ -228,6 +233,8 @@ int main(int argc, char* argv[]) {
         waitForDone(doneflag);
         printEnumPV(&doneflag);
     }
+    if (writeRefused)
+        exitstatus = 1;
 
 end:
 #if SETWAIT_THREADS

@@ -140,19 +140,22 @@ def test_a_prefix_that_does_not_fit_is_refused(name):
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
-def test_a_refused_write_is_said_and_not_waited_for(tmp_path, name):
+# a channel name is printed as data, never used as a format: "%s%n" would crash a printf
+@pytest.mark.parametrize("prefix", ["RO", "R%s%n"], ids=["plain", "with printf directives"])
+def test_a_refused_write_is_said_and_not_waited_for(tmp_path, name, prefix):
     db = tmp_path / "ro-set.db"
-    db.write_text('record(ao, "RO:SET") { field(ASG, "READONLY") field(PREC, "1") field(VAL, "5") }\n'
-                  'record(ai, "RO:READ") { field(VAL, "5") }\n'
-                  'record(bi, "RO:DONE") { field(ZNAM, "Moving") field(ONAM, "Done") field(VAL, "1") }\n')
+    db.write_text(f'record(ao, "{prefix}:SET") {{ field(ASG, "READONLY") field(PREC, "1") field(VAL, "5") }}\n'
+                  f'record(ai, "{prefix}:READ") {{ field(VAL, "5") }}\n'
+                  f'record(bi, "{prefix}:DONE") {{ field(ZNAM, "Moving") field(ONAM, "Done") field(VAL, "1") }}\n')
     with softioc.SoftIoc([str(db)], acf=TYPES_ACF) as ioc:
-        r = run(ioc, name, "RO", stdin="7\n", timeout=30)
-        assert ioc.caget("RO:SET") == "5"
-    assert r.returncode == 0
-    assert 'Context: "RO:SET"' in r.stderr and "Write access denied" in r.stderr
+        r = run(ioc, name, prefix, stdin="7\n", timeout=30)
+        assert ioc.caget(f"{prefix}:SET") == "5"
+    # the dialogue went on to its end, which says that a value was not written
+    assert r.returncode == 1
+    assert f'Context: "{prefix}:SET"' in r.stderr and "Write access denied" in r.stderr
     # no DONE read and no wait: straight back to the prompt
-    assert not any(line.startswith("RO:DONE = ") for line in r.stdout.splitlines())
-    assert r.stdout.count("RO:SET = 5.0") == 2
+    assert not any(line.startswith(f"{prefix}:DONE = ") for line in r.stdout.splitlines())
+    assert r.stdout.count(f"{prefix}:SET = 5.0") == 2
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
