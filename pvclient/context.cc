@@ -41,8 +41,8 @@ bool contextGone = false;
 // The context
 
 caContext::caContext()
-    : activity(0), inDownEventOf(nullptr), listRead(nullptr), handle(nullptr), createStatus(ECA_NORMAL),
-      firstLinked(nullptr), eventDepth(0) {
+    : activity(0), eventsRun(0), inDownEventOf(nullptr), listRead(nullptr), handle(nullptr),
+      createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
     createStatus = ca_context_create(ca_disable_preemptive_callback);
     if (createStatus != ECA_NORMAL)
         return;

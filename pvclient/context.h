@@ -92,6 +92,8 @@ public:
     // Callbacks handled, counted by the library's callbacks: tells a wait that
     // replies are arriving.
     unsigned long activity;
+    // Connection and value events run, for waitForEvents.
+    unsigned long eventsRun;
     // Sends what is queued.
     void flush();
 

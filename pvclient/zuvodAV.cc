@@ -53,6 +53,7 @@ size_t fieldLength(const char* text, size_t width) {
 // Runs a connection event, keeping what it throws for the waiting call.
 template <class Event>
 void runEvent(caContext& context, Event event) {
+    ++context.eventsRun;
     caContext::InEvent inEvent(context);
     try {
         event();
@@ -82,8 +83,8 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), usedDatatype(caTypeNative),
       requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
-      inListRead(false), readingValid(false), controlWanted(false), prevLinked(nullptr), nextLinked(nullptr),
-      stringrep() {
+      inListRead(false), readingValid(false), controlWanted(false), eventMask(0), subscription(nullptr),
+      putsOutstanding(0), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -203,6 +204,10 @@ void zuvodAV::releaseChannel(caContext& context) {
         status = ECA_BADCHID;
     readsOutstanding = 0;
     readingValid = false;
+    // Clearing the channel ends its subscription and its writes' answers.
+    subscription = nullptr;
+    eventMask = 0;
+    putsOutstanding = 0;
     ca_clear_channel(linked);
     std::free(data);
     data = nullptr;
@@ -236,6 +241,8 @@ void zuvodAV::connectionUp() {
     // channel as it was, possibly of another type or count.
     readingValid = false;
     controlWanted = false;
+    caDatatype oldType = usedDatatype;
+    unsigned long oldCount = dataElements;
     caDatatype used = requestedDatatype;
     if (used == caTypeNative)
         used = static_cast<caDatatype>(ca_field_type(channel));
@@ -258,6 +265,7 @@ void zuvodAV::connectionUp() {
         static_cast<dbr_time_double*>(data)->severity = epicsSevInvalid;
         std::free(info);
         info = nullptr;
+        endSubscription(); // nothing it could deliver fits
         connectionUpEvent();
         return;
     }
@@ -290,6 +298,12 @@ void zuvodAV::connectionUp() {
         controlWanted = true;
         askControl();
     }
+    // libca renews a subscription by itself after a reconnection, with the
+    // type and count it was made with: those must still fit the buffer.
+    if (subscription && (used != oldType || count != oldCount))
+        endSubscription();
+    if (eventMask && !subscription)
+        startSubscription();
     connectionUpEvent();
 }
 
@@ -307,6 +321,91 @@ void zuvodAV::connectionDown() { connectionDownEvent(); }
 
 void zuvodAV::connectionUpEvent() {}
 void zuvodAV::connectionDownEvent() {}
+void zuvodAV::valueChangedEvent() {}
+
+// ---------------------------------------------------------------------------
+// Following changes
+
+void zuvodAV::subscribe(unsigned mask) {
+    caContext& context = caContext::forCall("zuvodAV::subscribe");
+    (void)context;
+    if (!channel)
+        throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
+    const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
+    if (mask == 0 || (mask & ~known) != 0)
+        throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
+    if (eventMask == mask && (subscription || ca_state(channel) != cs_conn))
+        return; // as asked already
+    endSubscription();
+    eventMask = static_cast<unsigned char>(mask);
+    if (ca_state(channel) == cs_conn && usedDatatype != caTypeNative)
+        startSubscription();
+}
+
+void zuvodAV::unsubscribe() {
+    if (!channel)
+        return;
+    (void)caContext::forCall("zuvodAV::unsubscribe");
+    endSubscription();
+    eventMask = 0;
+}
+
+void zuvodAV::startSubscription() {
+    int type = valueRequestType(usedDatatype);
+    if (type < 0 || !data)
+        return; // no value type: nothing a server could send
+    int rc =
+        ca_create_subscription(type, dataElements, channel, eventMask, updateCallback, this, &subscription);
+    if (rc != ECA_NORMAL) {
+        subscription = nullptr;
+        report(rc, (std::string("zuvodAV::subscribe: ") + ca_name(channel)).c_str(), __LINE__);
+        return;
+    }
+    if (caContext* context = caContext::live())
+        context->flush();
+}
+
+void zuvodAV::endSubscription() {
+    if (!subscription)
+        return;
+    evid ending = subscription;
+    subscription = nullptr;
+    report(ca_clear_subscription(ending), "zuvodAV::unsubscribe", __LINE__);
+}
+
+void zuvodAV::updateCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->updated(args); }
+
+void zuvodAV::updated(const event_handler_args& args) {
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    ++context->activity;
+    if (args.status == ECA_DISCONN)
+        return; // the connection event says so
+    if (args.status != ECA_NORMAL) {
+        // The server could not give the value (read access taken away): what
+        // the buffer holds is no longer the PV's value.
+        readingValid = false;
+        report(args.status, (std::string("zuvodAV::subscribe: ") + name()).c_str(), __LINE__);
+    } else if (!data || !args.dbr || static_cast<int>(args.type) != valueRequestType(usedDatatype) ||
+               args.count < 0 || static_cast<unsigned long>(args.count) > (dataElements ? dataElements : 1)) {
+        return; // from before a reconnection with another type or count
+    } else {
+        std::memcpy(data, args.dbr, dbr_size_n(args.type, args.count));
+        readingValid = true;
+    }
+    runEvent(*context, [this] { valueChangedEvent(); });
+}
+
+double zuvodAV::waitForEvents(double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::waitForEvents");
+    Deadline deadline(timeoutSec);
+    unsigned long seen = context.eventsRun;
+    context.flush();
+    context.waitFor(deadline, [&context, seen] { return context.eventsRun != seen; });
+    context.deliver();
+    return deadline.remaining();
+}
 
 void zuvodAV::controlCallback(event_handler_args args) {
     zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
@@ -568,18 +667,19 @@ void zuvodAV::throwLongOutOfRange() {
 
 void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null text"); }
 
-zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
-    caContext& context = caContext::forWait("zuvodAV::put");
+void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caDatatype datatype,
+                            const char* operation) {
     if (!channel)
-        throw std::runtime_error("zuvodAV::put: PV not linked to a channel");
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
-        throw std::invalid_argument("zuvodAV::put: bad datatype");
-    Deadline deadline(timeoutSec);
-    waitConnected(context, deadline, "zuvodAV::put");
+        throw std::invalid_argument(std::string(operation) + ": bad datatype");
+    waitConnected(context, deadline, operation);
     if (!hasWriteAccess())
-        throw std::runtime_error(std::string("zuvodAV::put: ") + ca_name(channel) + " not writable");
+        throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " not writable");
+}
 
+void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const {
     std::cout << "putting " << name() << ", elements: " << elements << ", datatype: " << datatype << ' ';
     if (elements > 0) {
         switch (datatype) {
@@ -599,6 +699,13 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
         }
     }
     std::cout << std::endl;
+}
+
+zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::put");
+    Deadline deadline(timeoutSec);
+    checkWritable(context, deadline, datatype, "zuvodAV::put");
+    printPutTrace(value, elements, datatype);
 
     int rc = ca_array_put(datatype, elements, channel, value);
     putStatus = rc;
@@ -607,6 +714,45 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     context.flush();
     context.pollOnce();
     context.deliver();
+    return *this;
+}
+
+void zuvodAV::putCallback(event_handler_args args) {
+    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
+    if (pv->putsOutstanding)
+        --pv->putsOutstanding;
+    pv->putStatus = args.status;
+    if (caContext* context = caContext::live())
+        ++context->activity;
+}
+
+zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::putWait");
+    Deadline deadline(timeoutSec);
+    checkWritable(context, deadline, datatype, "zuvodAV::putWait");
+    printPutTrace(value, elements, datatype);
+
+    std::string what = std::string("zuvodAV::putWait: ") + ca_name(channel);
+    int rc = ca_array_put_callback(datatype, elements, channel, value, putCallback, this);
+    if (rc != ECA_NORMAL) {
+        putStatus = rc;
+        context.deliver();
+        throw std::runtime_error(what + " refused the write: " + ca_message(rc));
+    }
+    ++putsOutstanding;
+    putStatus = ECA_NORMAL;
+    context.flush();
+    // Answers come in order: once none is outstanding, this one has come.
+    context.waitFor(deadline, [this] { return putsOutstanding == 0 || !channel; });
+    context.deliver();
+    if (!channel)
+        throw std::runtime_error("zuvodAV::putWait: PV not linked to a channel");
+    if (putsOutstanding)
+        throw std::runtime_error(what + " timed out");
+    if (putStatus == ECA_DISCONN || ca_state(channel) != cs_conn)
+        throw std::runtime_error(what + " " + connectionStateStr());
+    if (putStatus != ECA_NORMAL)
+        throw std::runtime_error(what + " refused the write: " + ca_message(putStatus));
     return *this;
 }
 

@@ -233,11 +233,79 @@ public:
         return put(element, 1, caTypeString, timeoutSec);
     }
 
+    //! Writes like put(), with the same trace line first, and waits until the
+    //! server reports the write processed (ca_array_put_callback, as caput -c),
+    //! within the time-out, which also bounds the wait for a first connection.
+    //! Throws std::runtime_error "zuvodAV::putWait: PV not linked to a channel",
+    //! "zuvodAV::putWait: NAME never connected" (or "disconnected", "closed";
+    //! also when the channel disconnects before the server answers),
+    //! "zuvodAV::putWait: NAME not writable", "zuvodAV::putWait: NAME timed out"
+    //! (the write may still complete later), or "zuvodAV::putWait: NAME refused
+    //! the write: REASON" (libca's text of the server's status, also in
+    //! writeStatus()); std::invalid_argument "zuvodAV::putWait: bad datatype".
+    zuvodAV& putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec);
+    //! putWait() of one LONG; refused like put(long, double) when out of range.
+    zuvodAV& putWait(long value, double timeoutSec) {
+        if (value < -2147483647L - 1 || value > 2147483647L)
+            throwLongOutOfRange();
+        epicsInt32 element = static_cast<epicsInt32>(value);
+        return putWait(&element, 1, caTypeLong, timeoutSec);
+    }
+    //! putWait() of one DOUBLE.
+    zuvodAV& putWait(double value, double timeoutSec) { return putWait(&value, 1, caTypeDouble, timeoutSec); }
+    //! putWait() of one STRING, cut and refused like put(const char*, double).
+    zuvodAV& putWait(const char* value, double timeoutSec) {
+        if (!value)
+            throwNullText();
+        char element[MAX_STRING_SIZE] = {};
+        std::strncpy(element, value, MAX_STRING_SIZE - 1);
+        return putWait(element, 1, caTypeString, timeoutSec);
+    }
+
     //! Channel Access status of this PV's last put(): ECA_NORMAL once sent,
     //! until the server refuses it (ECA_PUTFAIL, ECA_NOWTACCESS, ...), which
     //! the library learns inside a later waiting call (a get() after the put()
     //! is enough: replies come in order).
     int writeStatus() const { return putStatus; }
+
+    // --- following changes -------------------------------------------------
+    //
+    // A subscription makes the server send the PV's value whenever it changes
+    // (by default: its value, or its alarm state).  Each update lands in the
+    // value buffer as a good reading, and then valueChangedEvent() runs.  Like
+    // the connection events, it runs inside the library's waiting calls
+    // (waitForEvents, and also get, getPVs, put, putWait, waitForConnect) on
+    // the caller's thread, and it may do what they may: read every accessor,
+    // link, unlink or subscribe itself or any other PV; not make a waiting
+    // call.  What it throws is rethrown by the waiting call that ran it.
+    // An update that the server could not give (read access taken away) leaves
+    // no valid reading, is reported, and runs the event too.
+    //
+    // A subscription asked for before the first connection starts with it; it
+    // survives disconnections (no updates meanwhile) and is renewed by the
+    // library when the channel comes back with another type or count, the
+    // buffer then sized anew; it ends at unsubscribe(), unlink() and in the
+    // destructor.
+
+    //! Subscribes to the PV's changes: `mask` is a set of DBE_VALUE, DBE_ALARM,
+    //! DBE_ARCHIVE and DBE_PROPERTY (caeventmask.h); asking again with another
+    //! mask renews the subscription.  Throws std::runtime_error
+    //! "zuvodAV::subscribe: PV not linked to a channel", std::invalid_argument
+    //! "zuvodAV::subscribe: bad event mask".
+    void subscribe(unsigned mask = DBE_VALUE | DBE_ALARM);
+    //! Ends the subscription, if any; the last reading stays.
+    void unsubscribe();
+    //! True between subscribe() and its end.
+    bool isSubscribed() const { return eventMask != 0; }
+
+    //! Called after each update of a subscription.  Does nothing here.
+    virtual void valueChangedEvent();
+
+    //! Processes Channel Access events until at least one connection or value
+    //! event has run, or the time-out has passed; returns at once when one
+    //! arrives.  Gives back what remains of timeoutSec (0 when it ran out; a
+    //! negative time-out waits without limit and is given back unchanged).
+    static double waitForEvents(double timeoutSec);
 
     // --- value access and formatting --------------------------------------
 
@@ -314,6 +382,16 @@ private:
     static void connectCallback(connection_handler_args args);
     static void readCallback(event_handler_args args);
     static void controlCallback(event_handler_args args);
+    static void updateCallback(event_handler_args args);
+    static void putCallback(event_handler_args args);
+    void updated(const event_handler_args& args);
+    // Starts the subscription of eventMask for the channel's type and count.
+    void startSubscription();
+    void endSubscription();
+    void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
+    // The common checks of put() and putWait(); throws with `operation`'s name.
+    void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
+                       const char* operation);
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
@@ -348,6 +426,12 @@ private:
     bool readingValid;
     // Units, precision and states are still to be asked for (no read access yet).
     bool controlWanted;
+    // The subscribed DBE_ mask; 0 without a subscription.
+    unsigned char eventMask;
+    // The subscription while one is made; it has the buffer's type and count.
+    evid subscription;
+    // Writes with completion sent and not yet answered (answers come in order).
+    unsigned putsOutstanding;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

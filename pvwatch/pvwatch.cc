@@ -1,0 +1,142 @@
+// pvwatch [-n COUNT] CHANNEL...: follows PVs through subscriptions and prints
+// one line per update, in camonitor's shape:
+//
+//     DEMO1-ID-GAP:READ              2026-12-22 11:30:00.123456 52.000 mm
+//     TEST:HIGH                      2026-12-22 11:30:00.123456 15.0 V MINOR HIGH
+//
+// the name, the update's time stamp, the value with its units, and the
+// severity and alarm condition when there is an alarm.  A channel that has not
+// connected after a second, or that disconnects, gets a line of its own.  -n
+// COUNT ends the program after COUNT updates in all; Ctrl-C, SIGTERM and a
+// reader that goes away end it with status 0.  Lines are written as the
+// updates that arrived together are printed, also into a pipe.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "zuvodAV.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void requestStop(int) { stopRequested = 1; }
+
+// Updates printed, against the limit of -n (0: none).
+unsigned long updatesPrinted = 0;
+unsigned long updateLimit = 0;
+
+bool limitReached() { return updateLimit != 0 && updatesPrinted >= updateLimit; }
+
+class WatchedPV : public zuvodAV {
+public:
+    explicit WatchedPV(const char* name) : zuvodAV(name, caTypeNative) { subscribe(); }
+
+    void valueChangedEvent() override {
+        if (limitReached())
+            return; // more arrived in the same batch
+        ++updatesPrinted;
+        unsigned long n = elements();
+        if (n > 0 && std::strcmp(toStr(0, 0), "<no valid reading>") == 0) {
+            // the server could not send the value (read access taken away)
+            std::printf("%-30s *** no valid reading\n", name());
+            return;
+        }
+        char stamp[64];
+        timestamp().strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%06f");
+        std::printf("%-30s %s ", name(), stamp);
+        if (n > 1) {
+            // an array: its count, the elements, then the units once
+            std::printf("%lu", n);
+            for (unsigned long i = 0; i < n; ++i)
+                std::printf(" %s", toStr(0, i));
+            if (*units())
+                std::printf(" %s", units());
+        } else {
+            std::printf("%s", n == 1 ? toStr(1, 0) : "");
+        }
+        if (alarmSeverity() != epicsSevNone)
+            std::printf(" %s %s", alarmSeverityStr(), alarmStatusStr());
+        std::printf("\n");
+    }
+    void connectionDownEvent() override { std::printf("%-30s *** disconnected\n", name()); }
+};
+
+void usage() { std::fprintf(stderr, "usage: pvwatch [-n COUNT] CHANNEL...\n"); }
+
+// A whole positive decimal number, nothing around it.
+bool parseCount(const char* text, unsigned long* count) {
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end;
+    *count = std::strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && *count > 0;
+}
+
+// 0 to go on; otherwise the exit status.  A reader that has gone ends the
+// program as Ctrl-C does; any other failure is an error.
+int checkOutput() {
+    int error = zuvodav::outputError();
+    if (error == 0)
+        return -1;
+    if (error == EPIPE)
+        return 0;
+    zuvodav::outputFailed("pvwatch");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (zuvodav::outputFailed("pvwatch"))
+        return 1;
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "-n") == 0) {
+        if (!parseCount(argc > 2 ? argv[2] : nullptr, &updateLimit)) {
+            std::fprintf(stderr, "pvwatch: -n needs a whole number of updates, 1 or more\n");
+            usage();
+            return 1;
+        }
+        first = 3;
+    }
+    if (first >= argc || argv[first][0] == '-') {
+        usage();
+        return 1;
+    }
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
+    try {
+        std::vector<std::unique_ptr<WatchedPV>> pvs;
+        for (int i = first; i < argc; ++i)
+            pvs.emplace_back(new WatchedPV(argv[i]));
+
+        // A channel that is not there after a second is said once; it is
+        // followed all the same, should it come.
+        zuvodAV::waitForConnect(1.0, nullptr);
+        for (const auto& pv : pvs)
+            if (pv->connectionState() == cs_never_conn && !limitReached())
+                std::printf("%-30s *** not connected\n", pv->name());
+        for (;;) {
+            int status = checkOutput();
+            if (status >= 0)
+                return status;
+            if (stopRequested || limitReached())
+                return 0;
+            zuvodAV::waitForEvents(0.25);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pvwatch: %s\n", e.what());
+        return 1;
+    } catch (const epicsExceptionOutOfMemory&) {
+        std::fprintf(stderr, "pvwatch: out of memory while connecting\n");
+        return 1;
+    }
+}
