@@ -1,7 +1,9 @@
 // pvshow CHANNEL [VALUE]: reads a PV and prints it with its alarm state; with
-// VALUE, writes it as text, reads the PV back and prints it again.  Every
+// VALUE, writes it as text, waits until the server has processed the write,
+// reads the PV back and prints it again.  Every
 // error is printed in one form and ends the program with status 1.
 #include <exception>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 
@@ -40,10 +42,20 @@ int main(int argc, char* argv[]) {
         if (zuvodav::outputFailed("pvshow"))
             return 1;
         if (argc == 3) {
-            pv.put(argv[2], 0.0);
-            // The server answers a write it refuses before it answers this read.
+            // Checked here to keep put()'s text: the read showed it connected.
+            if (!pv.hasWriteAccess())
+                throw std::runtime_error(std::string("zuvodAV::put: ") + pv.name() + " not writable");
+            // With completion: the read-back then shows what the server holds
+            // now, also through a gateway that answers reads from its cache.
+            bool refused = false;
+            try {
+                pv.putWait(argv[2], 2.0);
+            } catch (const std::runtime_error&) {
+                if (pv.writeStatus() == ECA_NORMAL || pv.connectionState() != cs_conn)
+                    throw; // not the server's refusal
+                refused = true;
+            }
             pv.get(2.0);
-            bool refused = pv.writeStatus() != ECA_NORMAL;
             if (refused)
                 printError(std::string("zuvodAV::put: ") + pv.name() +
                            " refused the write: " + ca_message(pv.writeStatus()));

@@ -1,0 +1,248 @@
+// Subscriptions (valueChangedEvent, waitForEvents) and writes with completion
+// (putWait) against the live test IOC.
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+
+namespace {
+
+// A PV that keeps the text of every update, and can be told to act in one.
+class WatchPV : public zuvodAV {
+public:
+    WatchPV(const char* name, caDatatype type = caTypeNative) : zuvodAV(name, type) {}
+    void valueChangedEvent() override {
+        seen.push_back(toStr(1, 0));
+        if (onUpdate)
+            onUpdate(*this);
+    }
+    std::vector<std::string> seen;
+    std::function<void(WatchPV&)> onUpdate;
+};
+
+// Processes events until `pv` has seen `n` updates or `seconds` pass.
+bool updatesSeen(const WatchPV& pv, size_t n, double seconds) {
+    auto start = Clock::now();
+    while (pv.seen.size() < n && secondsSince(start) < seconds)
+        zuvodAV::waitForEvents(seconds - secondsSince(start));
+    return pv.seen.size() >= n;
+}
+
+} // namespace
+
+TEST(Subscribe, FromBeforeTheConnectionFollowsEveryChange) {
+    WatchPV pv("TEST:AO");
+    pv.subscribe(); // not yet connected: starts with the connection
+    EXPECT_TRUE(pv.isSubscribed());
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    EXPECT_EQ(pv.seen[0], "1.50 V");
+    zuvodAV writer("TEST:AO", caTypeNative);
+    for (double v : {2.0, 3.0, 4.0})
+        writer.put(v, 2.0);
+    ASSERT_TRUE(updatesSeen(pv, 4, 5.0));
+    EXPECT_EQ(pv.seen, (std::vector<std::string>{"1.50 V", "2.00 V", "3.00 V", "4.00 V"}));
+    // the buffer holds the last update as a good reading
+    EXPECT_EQ(pv.toDouble(0), 4.0);
+    EXPECT_EQ(pv.alarmSeverity(), epicsSevNone);
+
+    pv.unsubscribe();
+    EXPECT_FALSE(pv.isSubscribed());
+    writer.put(5.0, 2.0);
+    zuvodAV::waitForEvents(0.5);
+    EXPECT_EQ(pv.seen.size(), 4u);
+    EXPECT_EQ(pv.toDouble(0), 4.0); // the last reading stays
+}
+
+TEST(Subscribe, WaitForEventsReturnsOnArrivalOrAfterItsTimeOut) {
+    WatchPV pv("TEST:AO");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    auto start = Clock::now();
+    EXPECT_EQ(zuvodAV::waitForEvents(0.5), 0.0);
+    EXPECT_SECONDS(start, 0.5);
+
+    zuvodAV writer("TEST:AO", caTypeNative);
+    writer.put(2.0, 2.0);
+    start = Clock::now();
+    EXPECT_GT(zuvodAV::waitForEvents(5.0), 4.0);
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(pv.seen.size(), 2u);
+}
+
+TEST(Subscribe, Errors) {
+    zuvodAV unlinked(nullptr, caTypeNative);
+    EXPECT_THROW_TEXT(unlinked.subscribe(), std::runtime_error,
+                      "zuvodAV::subscribe: PV not linked to a channel");
+    EXPECT_NO_THROW(unlinked.unsubscribe());
+    zuvodAV pv("TEST:AO", caTypeNative);
+    for (unsigned mask : {0u, 16u, DBE_VALUE | 64u}) {
+        SCOPED_TRACE(mask);
+        EXPECT_THROW_TEXT(pv.subscribe(mask), std::invalid_argument, "zuvodAV::subscribe: bad event mask");
+    }
+}
+
+TEST(Subscribe, EndsAtUnlink) {
+    WatchPV pv("TEST:AO");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    pv.link("TEST:LONG", caTypeNative);
+    EXPECT_FALSE(pv.isSubscribed());
+    zuvodAV::waitForConnect(5.0, &pv);
+    zuvodAV::waitForEvents(0.5);
+    EXPECT_EQ(pv.seen.size(), 1u);
+}
+
+TEST(Subscribe, ResumesAfterTheServerRestarts) {
+    WatchPV pv("TEST:AO");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    iocControl("start");
+    // the restarted IOC's value comes without a new subscribe()
+    ASSERT_TRUE(updatesSeen(pv, 2, 30.0));
+    EXPECT_EQ(pv.seen[1], "1.50 V");
+    EXPECT_TRUE(pv.isSubscribed());
+    zuvodAV writer("TEST:AO", caTypeNative);
+    writer.put(6.0, 5.0);
+    ASSERT_TRUE(updatesSeen(pv, 3, 5.0));
+    EXPECT_EQ(pv.seen[2], "6.00 V");
+}
+
+TEST(Subscribe, UnlinkFromInsideTheEvent) {
+    WatchPV pv("TEST:AO");
+    pv.onUpdate = [](WatchPV& self) { self.unlink(); };
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    EXPECT_STREQ(pv.name(), "");
+    EXPECT_FALSE(pv.isSubscribed());
+    zuvodAV writer("TEST:AO", caTypeNative);
+    writer.put(2.0, 2.0);
+    zuvodAV::waitForEvents(0.3);
+    EXPECT_EQ(pv.seen.size(), 1u);
+}
+
+TEST(Subscribe, UnlinkOfAnotherFromInsideTheEvent) {
+    WatchPV first("TEST:AO");
+    WatchPV second("TEST:AO");
+    first.onUpdate = [&second](WatchPV&) { second.unlink(); };
+    second.onUpdate = [&first](WatchPV&) { first.unlink(); };
+    first.subscribe();
+    second.subscribe();
+    ASSERT_TRUE(pendUntil([&] { return !first.seen.empty() || !second.seen.empty(); }, 5.0));
+    zuvodAV::waitForEvents(0.3);
+    // whichever came first unlinked the other, whose update never ran
+    EXPECT_EQ(first.seen.size() + second.seen.size(), 1u);
+}
+
+TEST(Subscribe, AThrowingEventIsRethrownByTheWaitingCall) {
+    WatchPV pv("TEST:AO");
+    pv.onUpdate = [](WatchPV&) { throw std::runtime_error("from the event"); };
+    pv.subscribe();
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(while (secondsSince(start) < 5.0) zuvodAV::waitForEvents(5.0), std::runtime_error,
+                      "from the event");
+    EXPECT_EQ(pv.seen.size(), 1u);
+    // the subscription goes on
+    pv.onUpdate = nullptr;
+    zuvodAV writer("TEST:AO", caTypeNative);
+    writer.put(2.0, 2.0);
+    ASSERT_TRUE(updatesSeen(pv, 2, 5.0));
+}
+
+TEST(Subscribe, ReadAccessTakenAwayLeavesNoValidReading) {
+    WatchPV pv("TEST:GATED");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    EXPECT_EQ(pv.seen[0], "2.50 V");
+    zuvodAV gate("TEST:READGATE", caTypeNative);
+    std::string reports = stderrOf([&] {
+        gate.put(0L, 2.0);
+        ASSERT_TRUE(updatesSeen(pv, 2, 5.0));
+    });
+    EXPECT_EQ(pv.seen[1], "<no valid reading>");
+    EXPECT_THAT(reports, HasSubstr("zuvodAV::subscribe: TEST:GATED"));
+    gate.put(1L, 2.0);
+    ASSERT_TRUE(updatesSeen(pv, 3, 5.0));
+    EXPECT_EQ(pv.seen[2], "2.50 V");
+}
+
+// --- putWait -----------------------------------------------------------------
+
+TEST(PutWait, ReturnsOnceTheServerHasProcessedTheWrite) {
+    zuvodAV pv("TEST:SLOW", caTypeNative);
+    std::string trace = stdoutOf([&] {
+        auto start = Clock::now();
+        EXPECT_EQ(&pv.putWait(3.0, 5.0), &pv);
+        EXPECT_GE(secondsSince(start), 1.0); // the record's processing takes a second
+        EXPECT_LT(secondsSince(start), 2.0);
+    });
+    EXPECT_EQ(trace, "putting TEST:SLOW, elements: 1, datatype: DOUBLE 3\n");
+    EXPECT_EQ(pv.writeStatus(), ECA_NORMAL);
+    EXPECT_EQ(pv.get(2.0).toDouble(0), 3.0);
+
+    zuvodAV text("TEST:AO", caTypeNative);
+    stdoutOf([&] {
+        text.putWait("2.5", 2.0);
+        text.putWait(7L, 2.0);
+    });
+    EXPECT_EQ(text.get(2.0).toDouble(0), 7.0);
+}
+
+TEST(PutWait, TimesOutWithinItsTimeOut) {
+    zuvodAV pv("TEST:SLOW", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    stdoutOf([&] {
+        auto start = Clock::now();
+        EXPECT_THROW_TEXT(pv.putWait(4.0, 0.3), std::runtime_error, "zuvodAV::putWait: TEST:SLOW timed out");
+        EXPECT_SECONDS(start, 0.3);
+        // the late answer does not confuse the next write
+        start = Clock::now();
+        EXPECT_NO_THROW(pv.putWait(5.0, 5.0));
+        EXPECT_LT(secondsSince(start), 3.0);
+    });
+    EXPECT_EQ(pv.get(2.0).toDouble(0), 5.0);
+}
+
+TEST(PutWait, Failures) {
+    zuvodAV unlinked(nullptr, caTypeNative);
+    EXPECT_THROW_TEXT(unlinked.putWait(1.0, 1.0), std::runtime_error,
+                      "zuvodAV::putWait: PV not linked to a channel");
+    zuvodAV missing("TEST:NO-SUCH-CHANNEL", caTypeNative);
+    EXPECT_THROW_TEXT(missing.putWait(1.0, 0.5), std::runtime_error,
+                      "zuvodAV::putWait: TEST:NO-SUCH-CHANNEL never connected");
+    zuvodAV ro("TEST:RO", caTypeNative);
+    EXPECT_THROW_TEXT(ro.putWait(1.0, 2.0), std::runtime_error, "zuvodAV::putWait: TEST:RO not writable");
+    zuvodAV ao("TEST:AO", caTypeNative);
+    EXPECT_THROW_TEXT(ao.putWait(nullptr, 1, static_cast<caDatatype>(7), 2.0), std::invalid_argument,
+                      "zuvodAV::putWait: bad datatype");
+    EXPECT_THROW_TEXT(ao.putWait(3000000000L, 2.0), std::invalid_argument,
+                      "zuvodAV::put: value out of range for LONG");
+    // refused by the server: a text that is no number
+    std::string reports = stderrOf([&] {
+        stdoutOf([&] {
+            EXPECT_THROW_TEXT(ao.putWait("abc", 2.0), std::runtime_error,
+                              "zuvodAV::putWait: TEST:AO refused the write: Channel write request failed");
+        });
+    });
+    EXPECT_EQ(reports, ""); // said by the exception alone
+    EXPECT_NE(ao.writeStatus(), ECA_NORMAL);
+    EXPECT_EQ(ao.get(2.0).toDouble(0), 1.5);
+}
+
+TEST(PutWait, ServerGoneWhileWaiting) {
+    zuvodAV pv("TEST:SLOW", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    stdoutOf([&] {
+        iocControl("pause");
+        auto start = Clock::now();
+        EXPECT_THROW_TEXT(pv.putWait(4.0, 1.0), std::runtime_error, "zuvodAV::putWait: TEST:SLOW timed out");
+        EXPECT_SECONDS(start, 1.0);
+        iocControl("stop");
+    });
+    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
+    EXPECT_THROW_TEXT(pv.putWait(4.0, 1.0), std::runtime_error, "zuvodAV::putWait: TEST:SLOW disconnected");
+}
