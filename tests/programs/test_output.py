@@ -19,6 +19,8 @@ CASES = [
     ("pvshow", "pvshow", ["TEST:AO"], None, TYPES_DB, None),
     ("pvtrace-with-a-value", "pvtrace", ["TEST:AO", "4"], None, TYPES_DB, ("TEST:AO", "1.5")),
     ("chanpoll", "chanpoll", [], None, GAP_DB, None),
+    # only a reader that has gone ends pvwatch with status 0 (see test_pvwatch.py)
+    ("pvwatch", "pvwatch", ["-n", "1", "TEST:AO"], None, TYPES_DB, None),
     ("setwait", "setwait", [GAP], "60\n", GAP_DB, (f"{GAP}:SET", "50")),
     ("setwaitmt", "setwaitmt", [GAP], "60\n", GAP_DB, (f"{GAP}:SET", "50")),
 ]

@@ -1,0 +1,139 @@
+"""pvwatch: following PVs through subscriptions, against live test IOCs."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pexpect
+import pytest
+
+import softioc
+from conftest import (DB, RETYPE_AFTER_DB, RETYPE_BEFORE_DB, TYPES_ACF, TYPES_DB, program, run)
+
+COUNTER_DB = os.path.join(DB, "counter.db")
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}"
+# A restarted IOC is found again within about 10 s (libca's search back-off).
+RECONNECT = 30
+
+
+def line_re(name, value):
+    return re.escape(f"{name:<30} ") + STAMP + re.escape(f" {value}") + "$"
+
+
+def spawn(ioc, *args):
+    return pexpect.spawn(program("pvwatch"), list(args), env=ioc.client_env(), encoding="utf-8",
+                         codec_errors="replace", timeout=10)
+
+
+def values_of(lines, name):
+    """The numbers of NAME's update lines, in order."""
+    return [float(l.split()[-1]) for l in lines if l.startswith(name + " ") and "***" not in l]
+
+
+def test_lines_in_camonitors_shape(types_ioc):
+    r = run(types_ioc, "pvwatch", "-n", "4", "TEST:AO", "TEST:HIGH", "TEST:WAVE", "TEST:STR")
+    assert r.returncode == 0, r.stderr
+    lines = sorted(r.lines)
+    assert len(lines) == 4
+    for line, (name, value) in zip(lines, [("TEST:AO", "1.50 V"), ("TEST:HIGH", "15.0 V MINOR HIGH"),
+                                           ("TEST:STR", "hello world"),
+                                           ("TEST:WAVE", "5 1.5 2.5 3.5 4.5 5.5")]):
+        assert re.match(line_re(name, value), line), line
+
+
+def test_follows_writes_and_ends_on_ctrl_c(types_ioc):
+    child = spawn(types_ioc, "TEST:AO", "TEST:NO-SUCH-CHANNEL")
+    try:
+        child.expect(line_re("TEST:AO", "1.50 V").rstrip("$"))
+        child.expect_exact(f"{'TEST:NO-SUCH-CHANNEL':<30} *** not connected", timeout=3)
+        for value in ("2", "3.25"):
+            types_ioc.caput("TEST:AO", value)
+            child.expect(line_re("TEST:AO", f"{float(value):.2f} V").rstrip("$"), timeout=5)
+        child.kill(signal.SIGINT)
+        child.expect(pexpect.EOF, timeout=5)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+
+
+def test_a_reader_that_goes_ends_it_with_status_0(types_ioc):
+    proc = subprocess.run(["sh", "-c", '"$0" TEST:AO TEST:HIGH | head -n 1', program("pvwatch")],
+                          env=types_ioc.client_env(), capture_output=True, text=True, timeout=30)
+    assert proc.stdout.startswith("TEST:")
+    # the shell's status is head's; pvwatch's own is checked through a pipe of our own
+    watch = subprocess.Popen([program("pvwatch"), "TEST:AO"], env=types_ioc.client_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    watch.stdout.readline()
+    watch.stdout.close()
+    types_ioc.caput("TEST:AO", "2")  # an update to write into the closed pipe
+    try:
+        assert watch.wait(timeout=10) == 0
+        assert watch.stderr.read() == b""
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+        watch.stderr.close()
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], ""),
+    (["-n"], "pvwatch: -n needs a whole number of updates, 1 or more\n"),
+    (["-n", "0", "TEST:AO"], "pvwatch: -n needs a whole number of updates, 1 or more\n"),
+    (["-n", "3x", "TEST:AO"], "pvwatch: -n needs a whole number of updates, 1 or more\n"),
+    (["-n", "-3", "TEST:AO"], "pvwatch: -n needs a whole number of updates, 1 or more\n"),
+    (["-x", "TEST:AO"], ""),
+], ids=["nothing", "n without count", "n 0", "n 3x", "n -3", "unknown option"])
+def test_bad_command_lines(types_ioc, args, message):
+    r = run(types_ioc, "pvwatch", *args)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == message + "usage: pvwatch [-n COUNT] CHANNEL...\n"
+
+
+def test_a_channel_name_too_long(types_ioc):
+    r = run(types_ioc, "pvwatch", "X" * 2000)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "pvwatch: zuvodAV::link: channel name too long\n"
+
+
+def test_nothing_lost_and_in_order_beside_camonitor():
+    # about 1,000 updates a second, followed for 3 s by pvwatch and by camonitor
+    with softioc.SoftIoc([COUNTER_DB]) as ioc:
+        env = ioc.client_env()
+        camonitor = subprocess.Popen(["camonitor", "COUNT:N"], env=env, stdout=subprocess.PIPE, text=True)
+        watch = subprocess.Popen([program("pvwatch"), "COUNT:N"], env=env, stdout=subprocess.PIPE, text=True)
+        time.sleep(3)
+        for proc in (watch, camonitor):
+            proc.send_signal(signal.SIGINT)
+        ours, _ = watch.communicate(timeout=10)
+        theirs, _ = camonitor.communicate(timeout=10)
+    assert watch.returncode == 0
+    ours, theirs = values_of(ours.splitlines(), "COUNT:N"), values_of(theirs.splitlines(), "COUNT:N")
+    # the record's rate rests on the IOC's timers; a loaded machine slows it
+    assert len(ours) > 500, "the counter hardly counted"
+    # every count, one by one
+    assert all(b - a == 1 for a, b in zip(ours, ours[1:])), "pvwatch lost or reordered updates"
+    low, high = max(ours[0], theirs[0]), min(ours[-1], theirs[-1])
+    assert high - low > 300
+    assert [v for v in ours if low <= v <= high] == [v for v in theirs if low <= v <= high]
+
+
+def test_restart_and_a_new_type_under_the_same_name():
+    with softioc.SoftIoc([RETYPE_BEFORE_DB]) as ioc:
+        child = spawn(ioc, "RETYPE:DOUBLE", "RETYPE:TEXT")
+        try:
+            child.expect(line_re("RETYPE:DOUBLE", "12.345 mm").rstrip("$"))
+            ioc.stop()
+            child.expect_exact(f"{'RETYPE:DOUBLE':<30} *** disconnected", timeout=15)
+            ioc.databases = [RETYPE_AFTER_DB]
+            ioc.start()
+            # the ai is a stringin now: its new value as text, nothing of the old
+            child.expect(line_re("RETYPE:DOUBLE", "abc").rstrip("$"), timeout=RECONNECT)
+            ioc.caput("RETYPE:DOUBLE", "def")
+            child.expect(line_re("RETYPE:DOUBLE", "def").rstrip("$"), timeout=5)
+            child.kill(signal.SIGINT)
+            child.expect(pexpect.EOF, timeout=5)
+        finally:
+            child.close(force=True)
+        assert child.exitstatus == 0
