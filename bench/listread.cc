@@ -7,6 +7,7 @@
 //   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
 //                                       when its value was in hand
+//   zuvodav_bench putwait NAME VALUE    one write with completion, the whole process (as caput -c)
 //
 // SIZES is a comma-separated list; the channels are BENCH:00000 and up.
 // Prints one JSON object per line: {"bench":..., "reader":..., "n":..., "seconds":[...]}.
@@ -255,6 +256,12 @@ void firstRead(const std::string& reader, const char* name) {
                 reader == "lib" ? "library" : "floor", connected, read);
 }
 
+// One write with completion from a fresh process: timed from outside.
+void putWaitOnce(const char* name, const char* value) {
+    zuvodAV pv(name, caTypeNative);
+    pv.putWait(value, 10.0);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -269,7 +276,10 @@ int main(int argc, char* argv[]) {
         memory(argv[2], std::stoul(argv[3]));
     else if (mode == "first" && argc == 4)
         firstRead(argv[2], argv[3]);
+    else if (mode == "putwait" && argc == 4)
+        putWaitOnce(argv[2], argv[3]);
     else
-        fail("usage: zuvodav_bench list|pair|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME");
+        fail("usage: zuvodav_bench list|pair|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME | "
+             "putwait NAME VALUE");
     return 0;
 }

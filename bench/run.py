@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "db"))
 import many  # noqa: E402  (the generated database of BENCH:NNNNN records)
 
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
+COUNTER_DB = os.path.join(TOP, "tests", "db", "counter.db")
 RECORDS = 10000
 
 
@@ -256,6 +257,60 @@ def done_wakeups(name, moves, long_move):
     return median(delays), cpu
 
 
+def put_wait_processes(ioc, runs):
+    """One write with completion as a whole process: the library against caput -c (hyperfine)."""
+    if not shutil.which("hyperfine"):
+        return None
+    caput = os.path.join(ioc.bin_dir, "caput")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "h.json")
+        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out,
+                        f"{bench_program()} putwait BENCH:00000 7", f"{caput} -c -w 10 BENCH:00000 7"],
+                       env=ioc.client_env(), check=True, capture_output=True, timeout=600)
+        with open(out) as f:
+            res = json.load(f)["results"]
+    return {"putWait": res[0]["median"], "caput": res[1]["median"]}
+
+
+def follow_updates(delay, seconds):
+    """pvwatch and camonitor following one counter side by side for `seconds`:
+    {reader: (updates received per second, CPU seconds per update)}.  The
+    counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
+    0.001 runs as fast as the IOC can)."""
+    readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
+    with softioc.SoftIoc([COUNTER_DB]) as ioc:
+        subprocess.run(["caput", "-t", "COUNT:A.ODLY", str(delay)], env=ioc.client_env(), check=True,
+                       capture_output=True)
+        subprocess.run(["caput", "-t", "COUNT:B.ODLY", str(delay)], env=ioc.client_env(), check=True,
+                       capture_output=True)
+        procs, counts, results = {}, {}, {}
+        with tempfile.TemporaryDirectory() as tmp:
+            outputs = {}
+            for name, command in readers.items():
+                outputs[name] = open(os.path.join(tmp, name), "w+")
+                procs[name] = subprocess.Popen(command, env=ioc.client_env(), stdout=outputs[name],
+                                               stderr=subprocess.DEVNULL)
+            time.sleep(1.5)  # connected, following
+            start = {name: (cpu_of(p.pid), lines_of(outputs[name])) for name, p in procs.items()}
+            time.sleep(seconds)
+            for name, p in procs.items():
+                cpu, lines = cpu_of(p.pid), lines_of(outputs[name])
+                counts[name] = lines - start[name][1]
+                results[name] = (counts[name] / seconds, (cpu - start[name][0]) / max(1, counts[name]))
+            for p in procs.values():
+                p.send_signal(2)
+                p.wait(timeout=10)
+            for f in outputs.values():
+                f.close()
+    return results
+
+
+def lines_of(f):
+    f.flush()
+    with open(f.name, "rb") as g:
+        return g.read().count(b"\n")
+
+
 # --- report ---------------------------------------------------------------------------
 
 def ms(seconds):
@@ -409,6 +464,33 @@ def write_report(out, data, smoke):
               "this machine (0.99 in an earlier run, 1.1 to 1.4 in repeated runs of one day, with the same "
               "calls on both sides): how replies batch, and so how many wake-ups a read costs, is libca's "
               "and the scheduler's."]
+    follow, pw = data["follow"], data["put_wait"]
+    lines += ["", "## Following changes and writing with completion", "",
+              "pvwatch and camonitor follow one counting record side by side, at the counter's fixed rate of "
+              "about 1 kHz and as fast as the IOC counts; each reads into a file, and CPU is all of the "
+              "process's threads.", "",
+              "| counter | pvwatch updates/s | camonitor updates/s | pvwatch CPU/update | camonitor CPU/update |",
+              "|---|---:|---:|---:|---:|"]
+    for label, row in follow.items():
+        lines.append(f"| {label} | {row['pvwatch'][0]:,.0f} | {row['camonitor'][0]:,.0f} | "
+                     f"{row['pvwatch'][1] * 1e6:.1f} µs | {row['camonitor'][1] * 1e6:.1f} µs |")
+    if pw:
+        lines += ["", "| one write with completion, whole process | library (`putWait`) | `caput -c` | ratio |",
+                  "|---|---:|---:|---:|",
+                  f"| median | {ms(pw['putWait'])} ms | {ms(pw['caput'])} ms | {pw['putWait'] / pw['caput']:.2f} |"]
+    goal_rows = []
+    for label, row in follow.items():
+        ok = row["pvwatch"][0] >= 0.99 * row["camonitor"][0]
+        goal_rows.append(ratio_row(f"pvwatch keeps up ({label}): updates/s >= camonitor's",
+                                   f"{row['pvwatch'][0]:,.0f} against {row['camonitor'][0]:,.0f}", ok))
+        ok = row["pvwatch"][1] <= row["camonitor"][1]
+        goal_rows.append(ratio_row(f"pvwatch CPU per update ({label}) <= camonitor's",
+                                   f"{row['pvwatch'][1] * 1e6:.1f} µs against {row['camonitor'][1] * 1e6:.1f} µs",
+                                   ok))
+    if pw:
+        r = pw["putWait"] / pw["caput"]
+        goal_rows.append(ratio_row("putWait process <= 1.00 x caput -c", f"{r:.2f}", r <= 1.00))
+    lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
     if data["missing"]:
         lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
     lines += ["", "![List read time against N](listread.png)", ""]
@@ -483,6 +565,14 @@ def main(argv=None):
             data["memory"] = memory_per_pv(ioc, max(sizes))
             if data["memory"]["heaptrack"] is None:
                 data["missing"].append("the heap profile (heaptrack)")
+            step("one write with completion, whole process")
+            data["put_wait"] = put_wait_processes(ioc, 10 if args.smoke else 50)
+            if data["put_wait"] is None:
+                data["missing"].append("putWait against caput -c (hyperfine)")
+    step("following a counter")
+    follow_seconds = 2 if args.smoke else 10
+    data["follow"] = {"about 1 kHz": follow_updates(0.006, follow_seconds),
+                      "as fast as the IOC counts": follow_updates(0.001, follow_seconds)}
     step("DONE to wake-up")
     long_move = 5 if args.smoke else 50
     data["wakeup"] = {"long_move_s": long_move / 5}
