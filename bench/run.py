@@ -491,6 +491,14 @@ def write_report(out, data, smoke):
         r = pw["putWait"] / pw["caput"]
         goal_rows.append(ratio_row("putWait process <= 1.00 x caput -c", f"{r:.2f}", r <= 1.00))
     lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
+    lines += ["", "- *pvwatch against camonitor*: camonitor makes its context with preemptive callbacks, so "
+              "libca's receive thread runs each update's callback itself: one wake-up and one `recvfrom` per "
+              "update. The library's context runs callbacks only inside its waiting calls, on the caller's "
+              "thread (the design that lets events link, unlink and read PVs without locks); libca hands each "
+              "batch of updates over through its wake-up socket (a datagram, a `poll`, a `ca_poll` round and "
+              "the lock they share, some 70 µs of kernel time per hand-over on this machine). At 1 kHz each "
+              "update is a batch of its own; when updates come faster they batch, and the cost per update "
+              "falls. Both programs write each line as it comes."]
     if data["missing"]:
         lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
     lines += ["", "![List read time against N](listread.png)", ""]
