@@ -177,7 +177,9 @@ TEST(PutWait, ReturnsOnceTheServerHasProcessedTheWrite) {
     std::string trace = stdoutOf([&] {
         auto start = Clock::now();
         EXPECT_EQ(&pv.putWait(3.0, 5.0), &pv);
-        EXPECT_GE(secondsSince(start), 1.0); // the record's processing takes a second
+        // the record's processing takes a second, by the IOC's timer (which
+        // starts half its 10 ms quantum early)
+        EXPECT_GE(secondsSince(start), 0.98);
         EXPECT_LT(secondsSince(start), 2.0);
     });
     EXPECT_EQ(trace, "putting TEST:SLOW, elements: 1, datatype: DOUBLE 3\n");
