@@ -2,6 +2,7 @@
 #include "zuvodAV.h"
 
 #include "context.h"
+#include "format.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -27,10 +28,8 @@ const char sourceFile[] = "zuvodAV.cc";
 // reported, and no status ends the process.
 void report(int status, const char* context, int line) { zuvodav::report(status, context, sourceFile, line); }
 
-// Request types from a used type, by libca's own rule (dbf_text_dim is read at
-// run time); -1 for a type that has none.
-int valueRequestType(caDatatype type) { return dbf_type_to_DBR_TIME(type); }
-int controlRequestType(caDatatype type) { return dbf_type_to_DBR_CTRL(type); }
+using zuvodav::controlRequestType;
+using zuvodav::valueRequestType;
 
 // Resizes a buffer; on failure releases it and leaves null, as if never allocated.
 bool resize(void*& buffer, size_t size) {
@@ -42,12 +41,6 @@ bool resize(void*& buffer, size_t size) {
     }
     buffer = resized;
     return true;
-}
-
-// Texts that a server fills need not be terminated inside their field.
-size_t fieldLength(const char* text, size_t width) {
-    const void* end = std::memchr(text, '\0', width);
-    return end ? static_cast<size_t>(static_cast<const char*>(end) - text) : width;
 }
 
 // Runs a connection event, keeping what it throws for the waiting call.
@@ -685,7 +678,7 @@ void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatyp
         switch (datatype) {
         case caTypeString: {
             const char* text = static_cast<const char*>(value);
-            std::cout.write(text, static_cast<std::streamsize>(fieldLength(text, MAX_STRING_SIZE)));
+            std::cout.write(text, static_cast<std::streamsize>(strnlen(text, MAX_STRING_SIZE)));
             break;
         }
         case caTypeLong:
@@ -757,91 +750,38 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
 }
 
 // ---------------------------------------------------------------------------
-// Value access and formatting
+// Value access and formatting: the checks of what the PV holds; the rest is
+// format.cc's, on the buffers alone.
 
-const char* zuvodAV::units() const {
-    if (!info)
-        return "";
-    switch (usedDatatype) {
-    case caTypeShort:
-        return static_cast<const dbr_ctrl_short*>(info)->units;
-    case caTypeFloat:
-        return static_cast<const dbr_ctrl_float*>(info)->units;
-    case caTypeChar:
-        return static_cast<const dbr_ctrl_char*>(info)->units;
-    case caTypeLong:
-        return static_cast<const dbr_ctrl_long*>(info)->units;
-    case caTypeDouble:
-        return static_cast<const dbr_ctrl_double*>(info)->units;
-    default:
-        return "";
-    }
+const char* zuvodAV::units() const { return zuvodav::units({usedDatatype, data, info, dataElements}); }
+
+int zuvodAV::precision() const { return zuvodav::precision({usedDatatype, data, info, dataElements}); }
+
+epicsAlarmSeverity zuvodAV::alarmSeverity() const {
+    return data && readingValid ? zuvodav::severityOf(data) : epicsSevInvalid;
 }
 
-int zuvodAV::precision() const {
-    if (!info)
-        return 0;
-    switch (usedDatatype) {
-    case caTypeFloat:
-        return static_cast<const dbr_ctrl_float*>(info)->precision;
-    case caTypeDouble:
-        return static_cast<const dbr_ctrl_double*>(info)->precision;
-    default:
-        return 0;
-    }
+epicsAlarmCondition zuvodAV::alarmStatus() const {
+    return data && readingValid ? zuvodav::conditionOf(data) : epicsAlarmNone;
 }
 
-namespace {
-
-// Truncation toward zero, saturated where long cannot hold the value.
-long truncateToLong(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<double>(std::numeric_limits<long>::max()))
-        return std::numeric_limits<long>::max();
-    if (value <= static_cast<double>(std::numeric_limits<long>::min()))
-        return std::numeric_limits<long>::min();
-    return static_cast<long>(value);
-}
-
-} // namespace
+epicsTime zuvodAV::timestamp() const { return data && readingValid ? zuvodav::stampOf(data) : epicsTime(); }
 
 double zuvodAV::toDouble(unsigned long index) const {
     if (!data)
         throw epicsExceptionNoData();
     if (index >= dataElements)
         throw epicsExceptionOutOfBounds();
-    if (usedDatatype == caTypeString || valueRequestType(usedDatatype) < 0)
+    if (!zuvodav::isNumeric(usedDatatype))
         throw epicsExceptionInvalidConversion();
     if (!readingValid)
         throw epicsExceptionNoData();
-    switch (usedDatatype) {
-    case caTypeShort:
-        return (&static_cast<const dbr_time_short*>(data)->value)[index];
-    case caTypeFloat:
-        return (&static_cast<const dbr_time_float*>(data)->value)[index];
-    case caTypeEnum:
-        return (&static_cast<const dbr_time_enum*>(data)->value)[index];
-    case caTypeChar:
-        return (&static_cast<const dbr_time_char*>(data)->value)[index];
-    case caTypeLong:
-        return (&static_cast<const dbr_time_long*>(data)->value)[index];
-    case caTypeDouble:
-        return (&static_cast<const dbr_time_double*>(data)->value)[index];
-    default:
-        throw epicsExceptionInvalidConversion();
-    }
+    return zuvodav::elementAsDouble({usedDatatype, data, info, dataElements}, index);
 }
 
 long zuvodAV::toLong(unsigned long index) const {
-    switch (usedDatatype) {
-    case caTypeFloat:
-    case caTypeDouble:
-        return truncateToLong(toDouble(index));
-    default:
-        // Every other numeric type converts to double exactly.
-        return static_cast<long>(toDouble(index));
-    }
+    (void)toDouble(index); // its checks
+    return zuvodav::elementAsLong({usedDatatype, data, info, dataElements}, index);
 }
 
 const char* zuvodAV::formatElement(int flags, unsigned long index) const {
@@ -853,68 +793,6 @@ const char* zuvodAV::formatElement(int flags, unsigned long index) const {
         return "<not accessible>";
     if (!readingValid)
         return "<no valid reading>";
-
-    const char* unitText = (flags & 1) ? units() : "";
-    int unitLength = static_cast<int>(fieldLength(unitText, MAX_UNITS_SIZE));
-
-    switch (usedDatatype) {
-    case caTypeString: {
-        const char* text = (&static_cast<const dbr_time_string*>(data)->value)[index];
-        if (fieldLength(text, MAX_STRING_SIZE) < MAX_STRING_SIZE)
-            return text;
-        std::snprintf(stringrep, sizeof stringrep, "%.*s", MAX_STRING_SIZE - 1, text);
-        return stringrep;
-    }
-    case caTypeEnum: {
-        long state = (&static_cast<const dbr_time_enum*>(data)->value)[index];
-        if (info) {
-            const dbr_ctrl_enum* ctrl = static_cast<const dbr_ctrl_enum*>(info);
-            long defined = ctrl->no_str < MAX_ENUM_STATES ? ctrl->no_str : MAX_ENUM_STATES;
-            if (state < defined) {
-                const char* text = ctrl->strs[state];
-                if (fieldLength(text, MAX_ENUM_STRING_SIZE) < MAX_ENUM_STRING_SIZE)
-                    return text;
-                std::snprintf(stringrep, sizeof stringrep, "%.*s", MAX_ENUM_STRING_SIZE, text);
-                return stringrep;
-            }
-        }
-        std::snprintf(stringrep, sizeof stringrep, "%ld", state);
-        return stringrep;
-    }
-    case caTypeShort:
-    case caTypeChar:
-    case caTypeLong: {
-        long value = toLong(index);
-        if (unitLength > 0)
-            std::snprintf(stringrep, sizeof stringrep, "%ld %.*s", value, unitLength, unitText);
-        else
-            std::snprintf(stringrep, sizeof stringrep, "%ld", value);
-        return stringrep;
-    }
-    case caTypeFloat:
-    case caTypeDouble: {
-        double value = toDouble(index);
-        int prec = precision();
-        if (prec > 17 || prec < -17)
-            prec = -17;
-        int written;
-        if (prec >= 0) {
-            written = unitLength > 0 ? std::snprintf(stringrep, sizeof stringrep, "%.*f %.*s", prec, value,
-                                                     unitLength, unitText)
-                                     : std::snprintf(stringrep, sizeof stringrep, "%.*f", prec, value);
-            if (written >= 0 && static_cast<size_t>(written) < sizeof stringrep)
-                return stringrep;
-            // Too long for fixed point (1e30 with 10 decimals): the shortest
-            // form with all the digits a double has, which always fits.
-            prec = -17;
-        }
-        if (unitLength > 0)
-            std::snprintf(stringrep, sizeof stringrep, "%.*g %.*s", -prec, value, unitLength, unitText);
-        else
-            std::snprintf(stringrep, sizeof stringrep, "%.*g", -prec, value);
-        return stringrep;
-    }
-    default:
-        return "<not accessible>";
-    }
+    return zuvodav::formatElement({usedDatatype, data, info, dataElements}, index, (flags & 1) != 0,
+                                  stringrep);
 }

@@ -315,12 +315,7 @@ public:
     int precision() const;
 
     //! Severity of the last reading; epicsSevInvalid without one (or out of range).
-    epicsAlarmSeverity alarmSeverity() const {
-        if (!data || !readingValid)
-            return epicsSevInvalid;
-        epicsUInt16 sevr = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->severity);
-        return sevr <= epicsSevInvalid ? static_cast<epicsAlarmSeverity>(sevr) : epicsSevInvalid;
-    }
+    epicsAlarmSeverity alarmSeverity() const;
     //! Text of alarmSeverity().
     const char* alarmSeverityStr() const { return alarmSeverityStr(alarmSeverity()); }
     //! Text of a severity; "INVALID" for a value outside the table.
@@ -328,12 +323,7 @@ public:
         return epicsAlarmSeverityStrings[static_cast<unsigned>(sevr) < ALARM_NSEV ? sevr : epicsSevInvalid];
     }
     //! Alarm condition of the last reading; epicsAlarmNone without one (or out of range).
-    epicsAlarmCondition alarmStatus() const {
-        if (!data || !readingValid)
-            return epicsAlarmNone;
-        epicsUInt16 stat = static_cast<epicsUInt16>(static_cast<const dbr_time_short*>(data)->status);
-        return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
-    }
+    epicsAlarmCondition alarmStatus() const;
     //! Text of alarmStatus().
     const char* alarmStatusStr() const { return alarmStatusStr(alarmStatus()); }
     //! Text of a condition; "NO_ALARM" for a value outside the table.
@@ -341,17 +331,9 @@ public:
         return epicsAlarmConditionStrings[static_cast<unsigned>(stat) < ALARM_NSTATUS ? stat
                                                                                       : epicsAlarmNone];
     }
-    //! Time stamp of the last reading; the EPICS epoch (1990-01-01) before the first.
+    //! Time stamp of the last reading; the EPICS epoch (1990-01-01) without one.
     //! Nanoseconds of a second or more (a server's) carry into the seconds.
-    epicsTime timestamp() const {
-        if (!data || !readingValid)
-            return epicsTime();
-        epicsTimeStamp stamp = static_cast<const dbr_time_short*>(data)->stamp;
-        // epicsTime refuses such a stamp with std::logic_error
-        stamp.secPastEpoch += stamp.nsec / 1000000000u;
-        stamp.nsec %= 1000000000u;
-        return epicsTime(stamp);
-    }
+    epicsTime timestamp() const;
 
     //! Element `index` as an integer; floating point is truncated toward zero
     //! (saturated at the limits of long; NaN gives 0).  Throws, in this order,
@@ -366,7 +348,8 @@ public:
     //! "<not connected>" before the first connection, "<not accessible>" for a
     //! channel without a value type, "<no valid reading>" otherwise when the PV
     //! holds none; throws epicsExceptionOutOfBounds.
-    //! The text stays valid until the next toStr() on this PV.
+    //! The text stays valid until the next toStr() or stream insertion of this
+    //! PV (both write it into the same buffer of the PV).
     const char* toStr(int flags, unsigned long index) { return formatElement(flags, index); }
 
     //! The first element as floating point: toDouble(0).
@@ -436,7 +419,7 @@ private:
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;
     // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
-    mutable char stringrep[40];
+    mutable char stringrep[MAX_STRING_SIZE];
 
     static unsigned long nconnecting;
 };
@@ -444,7 +427,8 @@ private:
 // ---------------------------------------------------------------------------
 // Stream insertion; none writes a separator or line end of its own.
 
-//! NAME = VALUE, with the value's units: "DEMO1-ID-GAP:READ = 12.346 mm".
+//! NAME = VALUE, with the value's units: "DEMO1-ID-GAP:READ = 12.346 mm".  Writes the text
+//! into the buffer that toStr() gives back (the PV is const, the buffer scratch).
 inline std::ostream& operator<<(std::ostream& out, const zuvodAV& pv) {
     return out << pv.name() << " = " << pv.formatElement(1, 0);
 }
@@ -456,9 +440,9 @@ inline std::ostream& operator<<(std::ostream& out, epicsAlarmSeverity sevr) {
 inline std::ostream& operator<<(std::ostream& out, epicsAlarmCondition stat) {
     return out << zuvodAV::alarmStatusStr(stat);
 }
-//! "STRING", "SHORT", ..., "UNDEFINED".
+//! "STRING", "SHORT", ..., "UNDEFINED"; "UNDEFINED" for a value outside the table too.
 inline std::ostream& operator<<(std::ostream& out, caDatatype type) {
-    return out << zuvodAV::dataTypeStrings[type];
+    return out << zuvodAV::dataTypeStrings[static_cast<unsigned>(type) <= caTypeNative ? type : caTypeNative];
 }
 
 #endif // ZUVODAV_H
