@@ -358,7 +358,7 @@ public:
     double operator[](unsigned long index) const { return toDouble(index); }
 
 private:
-    friend struct zuvodAVTestAccess; // lets the tests fill buffers no server would send
+    friend struct zuvodAVTestAccess; // lets the tests see the buffers and the count of connecting PVs
     friend class zuvodav::caContext;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 

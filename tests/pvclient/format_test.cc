@@ -4,6 +4,8 @@
 
 #include "support.h"
 
+#include "format.h"
+
 namespace {
 
 // Sets a record field through Channel Access.
@@ -166,37 +168,49 @@ TEST(Alarm, MinorHighFromTheIOC) {
 }
 
 TEST(Alarm, OutOfRangeFieldsFallBack) {
-    zuvodAV pv("TEST:AO", caTypeNative);
-    pv.get(2.0);
-    auto* reading = static_cast<dbr_time_double*>(zuvodAVTestAccess::mutableData(pv));
-    reading->severity = 7;
-    reading->status = 30;
-    EXPECT_EQ(pv.alarmSeverity(), epicsSevInvalid);
-    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
-    reading->severity = -1; // read as unsigned: too large
-    reading->status = -1;
-    EXPECT_EQ(pv.alarmSeverity(), epicsSevInvalid);
-    EXPECT_EQ(pv.alarmStatus(), epicsAlarmNone);
+    struct Case {
+        int severity, status;
+        epicsAlarmSeverity sevr;
+        epicsAlarmCondition stat;
+    };
+    for (const Case& c :
+         {Case{2, 3, epicsSevMajor, epicsAlarmHiHi}, Case{7, 30, epicsSevInvalid, epicsAlarmNone},
+          // read as unsigned: too large
+          Case{-1, -1, epicsSevInvalid, epicsAlarmNone}}) {
+        SCOPED_TRACE(c.severity);
+        dbr_time_double reading = {};
+        reading.severity = static_cast<dbr_short_t>(c.severity);
+        reading.status = static_cast<dbr_short_t>(c.status);
+        EXPECT_EQ(zuvodav::severityOf(&reading), c.sevr);
+        EXPECT_EQ(zuvodav::conditionOf(&reading), c.stat);
+    }
     EXPECT_STREQ(zuvodAV::alarmSeverityStr(static_cast<epicsAlarmSeverity>(9)), "INVALID");
     EXPECT_STREQ(zuvodAV::alarmStatusStr(static_cast<epicsAlarmCondition>(99)), "NO_ALARM");
 }
 
 TEST(Format, ServerTextsThatFillTheirFieldStayInside) {
-    zuvodAV bo("TEST:BO", caTypeNative), str("TEST:STR", caTypeNative), lng("TEST:LONG", caTypeNative);
-    ASSERT_EQ(zuvodAV::getPVs(2.0, bo, &str, &lng, static_cast<zuvodAV*>(nullptr)), 0);
+    char text[MAX_STRING_SIZE];
+    dbr_time_enum state = {};
+    dbr_ctrl_enum states = {};
+    states.no_str = 2;
+    std::memset(states.strs[1], 'S', sizeof states.strs[1]);
+    state.value = 1;
+    zuvodav::Buffers bo = {caTypeEnum, &state, &states, 1};
+    EXPECT_EQ(std::string(zuvodav::formatElement(bo, 0, false, text)), std::string(26, 'S'));
+    states.no_str = 300; // beyond the 16 states the table holds
+    state.value = 200;
+    EXPECT_STREQ(zuvodav::formatElement(bo, 0, false, text), "200");
 
-    auto* states = static_cast<dbr_ctrl_enum*>(zuvodAVTestAccess::mutableInfo(bo));
-    std::memset(states->strs[1], 'S', sizeof states->strs[1]);
-    EXPECT_EQ(std::string(bo.toStr(0, 0) ? bo.toStr(0, 0) : ""), std::string(26, 'S'));
-    states->no_str = 300; // beyond the 16 states the table holds
-    static_cast<dbr_time_enum*>(zuvodAVTestAccess::mutableData(bo))->value = 200;
-    EXPECT_STREQ(bo.toStr(0, 0), "200");
+    dbr_time_string str = {};
+    std::memset(str.value, 'x', sizeof str.value);
+    zuvodav::Buffers text40 = {caTypeString, &str, nullptr, 1};
+    EXPECT_EQ(std::string(zuvodav::formatElement(text40, 0, false, text)), std::string(39, 'x'));
 
-    auto* text = static_cast<dbr_time_string*>(zuvodAVTestAccess::mutableData(str));
-    std::memset(text->value, 'x', sizeof text->value);
-    EXPECT_EQ(std::string(str.toStr(0, 0)), std::string(39, 'x'));
-
-    auto* ctrl = static_cast<dbr_ctrl_long*>(zuvodAVTestAccess::mutableInfo(lng));
-    std::memset(ctrl->units, 'u', sizeof ctrl->units);
-    EXPECT_EQ(std::string(lng.toStr(1, 0)), "-5 " + std::string(8, 'u'));
+    dbr_time_long lng = {};
+    lng.value = -5;
+    dbr_ctrl_long ctrl = {};
+    std::memset(ctrl.units, 'u', sizeof ctrl.units);
+    zuvodav::Buffers counts = {caTypeLong, &lng, &ctrl, 1};
+    EXPECT_EQ(std::string(zuvodav::formatElement(counts, 0, true, text)), "-5 " + std::string(8, 'u'));
+    EXPECT_EQ(std::string(zuvodav::formatElement(counts, 0, false, text)), "-5");
 }
