@@ -10,6 +10,8 @@
 
 namespace {
 
+using chanpoll::zuvodAV;
+
 const char* const sourceFile = "chanpoll.cc";
 
 // No status ends the program: it reports and goes on.
@@ -27,11 +29,11 @@ bool turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout
     std::printf("\nTurn %d/%d\n", i, num_turns);
     for (const Channel& c : channels)
         if (c.pv)
-            report(caget(c.pv), c.cagetContext, __LINE__);
+            report(chanpoll::caget(c.pv), c.cagetContext, __LINE__);
     report(ca_pend_io(get_timeout), "caget", __LINE__);
     for (const Channel& c : channels)
         if (c.pv)
-            printPV(c.pv);
+            chanpoll::printPV(c.pv);
     return !zuvodav::outputFailed("chanpoll");
 }
 
@@ -58,8 +60,8 @@ int main() {
     // libca's default handler would end the program on a server's error status.
     ca_add_exception_event(zuvodav::reportException, nullptr);
 
-    zuvodAV* gapread = newPV("DEMO1-ID-GAP:READ");
-    zuvodAV* gapdone = newPV("DEMO1-ID-GAP:DONE");
+    zuvodAV* gapread = chanpoll::newPV("DEMO1-ID-GAP:READ");
+    zuvodAV* gapdone = chanpoll::newPV("DEMO1-ID-GAP:DONE");
     const Channel channels[2] = {
         {gapread, "caget gapread", "cainfo gapread"},
         {gapdone, "caget gapdone", "cainfo gapdone"},
@@ -91,7 +93,7 @@ int main() {
 
     for (const Channel& c : channels)
         if (c.pv)
-            report(cainfo(c.pv), c.cainfoContext, __LINE__);
+            report(chanpoll::cainfo(c.pv), c.cainfoContext, __LINE__);
     report(ca_pend_io(get_timeout), "cainfo", __LINE__);
 
     std::printf("\nEntering loop with static infos\n");
@@ -104,14 +106,14 @@ int main() {
 
     for (const Channel& c : channels) {
         if (c.pv) {
-            cainfo(c.pv);
-            caget(c.pv);
+            chanpoll::cainfo(c.pv);
+            chanpoll::caget(c.pv);
         }
     }
     ca_pend_io(get_timeout);
     for (const Channel& c : channels)
         if (c.pv)
-            printPV(c.pv);
+            chanpoll::printPV(c.pv);
 
     std::printf("doing channel access forever ...\n");
     if (zuvodav::outputFailed("chanpoll"))

@@ -1,14 +1,14 @@
 // chanpoll's channel record, its printing and its requests, on the plain
-// Channel Access interface.  The record is chanpoll's own; it only shares its
-// name with the class library's PV class, which chanpoll does not use.
+// Channel Access interface.  The record is chanpoll's own, in a namespace of
+// its own: it shares its name with the class library's PV class, which
+// chanpoll does not use, and the two can never meet in one binary.
 #ifndef CHANPOLL_H
 #define CHANPOLL_H
 
 #include <alarm.h>
 #include <cadef.h>
 
-//! Connection-state texts, indexed by ca_state().
-extern const char* const channel_state_str[4];
+namespace chanpoll {
 
 //! One channel with its latest reading (data) and its static information (info).
 struct zuvodAV {
@@ -59,5 +59,7 @@ int caget(zuvodAV* pv);
 int cainfo(zuvodAV* pv);
 //! Placeholder: subscribes nothing and gives ECA_NORMAL.
 int camonitor(zuvodAV* pv, void (*monitor)(const zuvodAV*));
+
+} // namespace chanpoll
 
 #endif

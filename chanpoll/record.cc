@@ -2,6 +2,7 @@
 #include "chanpoll.h"
 
 #include "careport.h"
+#include "catool.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,33 +10,18 @@
 
 #include <db_access.h>
 
-const char* const channel_state_str[4] = {
-    "not found",
-    "connection lost",
-    "connected",
-    "closed",
-};
+namespace chanpoll {
 
 namespace {
 
-// ca_state() gives one of the four; anything else is shown as "closed" rather
-// than read from past the table.
-const char* stateText(chid channel) {
-    unsigned state = static_cast<unsigned>(ca_state(channel));
-    return channel_state_str[state < 4 ? state : 3u];
-}
+using zuvodav::channelStateText;
+using zuvodav::fieldWidth;
 
 int fieldType(const zuvodAV* pv) { return ca_field_type(pv->channel); }
 
 // A buffer counts only for the native type it was filled for.
 bool hasInfo(const zuvodAV* pv) { return pv->info && pv->infoType == fieldType(pv); }
 bool hasData(const zuvodAV* pv) { return pv->data && pv->dataType == fieldType(pv); }
-
-// Server texts need not be terminated inside their field: print at most its width.
-int width(const char* text, size_t size) {
-    const void* end = std::memchr(text, '\0', size);
-    return static_cast<int>(end ? static_cast<const char*>(end) - text : static_cast<long>(size));
-}
 
 void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char* stat) {
     unsigned value = pv->data->ENUM.value;
@@ -50,12 +36,13 @@ void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char
     int textWidth = 0;
     if (static_cast<int>(value) < states) {
         text = ctrl.strs[value];
-        textWidth = width(text, MAX_ENUM_STRING_SIZE);
+        textWidth = fieldWidth(text, MAX_ENUM_STRING_SIZE);
     }
     std::printf("%s (ENUM) = %i = \"%.*s\"  %s:%s  %i strings:", name, static_cast<int>(value), textWidth,
                 text, sevr, stat, static_cast<int>(ctrl.no_str));
     for (int i = 0; i < states; ++i)
-        std::printf("%s\"%.*s\"", i == 0 ? "" : ",", width(ctrl.strs[i], MAX_ENUM_STRING_SIZE), ctrl.strs[i]);
+        std::printf("%s\"%.*s\"", i == 0 ? "" : ",", fieldWidth(ctrl.strs[i], MAX_ENUM_STRING_SIZE),
+                    ctrl.strs[i]);
     std::printf("\n");
 }
 
@@ -64,15 +51,13 @@ void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char
 epicsAlarmSeverity PV_severity(const zuvodAV* pv) {
     if (!pv || !pv->data)
         return epicsSevInvalid;
-    epicsUInt16 sevr = static_cast<epicsUInt16>(pv->data->SHORT.severity);
-    return sevr < ALARM_NSEV ? static_cast<epicsAlarmSeverity>(sevr) : epicsSevNone;
+    return zuvodav::severityOf(pv->data->SHORT.severity, epicsSevNone);
 }
 
 epicsAlarmCondition PV_status(const zuvodAV* pv) {
     if (!pv || !pv->data)
         return epicsAlarmNone;
-    epicsUInt16 stat = static_cast<epicsUInt16>(pv->data->SHORT.status);
-    return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
+    return zuvodav::conditionOf(pv->data->SHORT.status);
 }
 
 const char* PV_units(const zuvodAV* pv) {
@@ -113,7 +98,7 @@ epicsInt16 PV_precision(const zuvodAV* pv) {
 void printPV(const zuvodAV* pv) {
     const char* name = ca_name(pv->channel);
     if (ca_state(pv->channel) != cs_conn) {
-        std::printf("%s: <%s>\n", name, stateText(pv->channel));
+        std::printf("%s: <%s>\n", name, channelStateText(pv->channel));
         return;
     }
     if (!hasData(pv)) {
@@ -123,14 +108,14 @@ void printPV(const zuvodAV* pv) {
     const char* stat = epicsAlarmConditionStrings[PV_status(pv)];
     const char* sevr = epicsAlarmSeverityStrings[PV_severity(pv)];
     const char* units = PV_units(pv);
-    int unitsWidth = width(units, MAX_UNITS_SIZE);
+    int unitsWidth = fieldWidth(units, MAX_UNITS_SIZE);
     int prec = PV_precision(pv);
     bool info = hasInfo(pv);
 
     switch (fieldType(pv)) {
     case DBF_STRING:
-        std::printf("%s (STRING) = \"%.*s\"  %s:%s\n", name, width(pv->data->STRING.value, MAX_STRING_SIZE),
-                    pv->data->STRING.value, sevr, stat);
+        std::printf("%s (STRING) = \"%.*s\"  %s:%s\n", name,
+                    fieldWidth(pv->data->STRING.value, MAX_STRING_SIZE), pv->data->STRING.value, sevr, stat);
         return;
     case DBF_ENUM:
         printEnum(name, pv, sevr, stat);
@@ -216,7 +201,7 @@ size_t requestSize(int type) { return type >= 0 && type <= LAST_BUFFER_TYPE ? db
 int caget(zuvodAV* pv) {
     const char* name = ca_name(pv->channel);
     if (ca_state(pv->channel) != cs_conn) {
-        std::printf("caget %s: %s\n", name, stateText(pv->channel));
+        std::printf("caget %s: %s\n", name, channelStateText(pv->channel));
         return ECA_DISCONN;
     }
     int type = fieldType(pv);
@@ -241,7 +226,7 @@ int caget(zuvodAV* pv) {
 int cainfo(zuvodAV* pv) {
     const char* name = ca_name(pv->channel);
     if (ca_state(pv->channel) != cs_conn) {
-        std::printf("cainfo %s: %s\n", name, stateText(pv->channel));
+        std::printf("cainfo %s: %s\n", name, channelStateText(pv->channel));
         return ECA_DISCONN;
     }
     int type = fieldType(pv);
@@ -265,3 +250,5 @@ int cainfo(zuvodAV* pv) {
 }
 
 int camonitor(zuvodAV*, void (*)(const zuvodAV*)) { return ECA_NORMAL; }
+
+} // namespace chanpoll

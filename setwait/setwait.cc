@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "careport.h"
 #include "output.h"
@@ -14,46 +15,19 @@
 
 namespace {
 
+using namespace setwait; // the program's own records
+
 const char* const sourceFile = "setwait.cc";
+
+// Every time-out of the dialogue, in seconds.
+const double searchTimeout = 5.0; // the three channels found
+const double initTimeout = 5.0;   // static information and first updates
+const double setReadTimeout = 5.0;
+const double putTimeout = 1.0;
+const double doneReadTimeout = 1.0;
 
 // No status ends the program: it reports and goes on.
 void report(int status, const char* context, int line) { zuvodav::report(status, context, sourceFile, line); }
-
-void createChannel(const char* name, chid* channel) {
-#if SETWAIT_THREADS
-    ca_create_channel(name, nullptr, nullptr, 0, channel);
-#else
-    ca_search_and_connect(name, channel, nullptr, nullptr);
-#endif
-}
-
-void subscribe(chtype type, chid channel, void* record) {
-    noteSubscription(channel, type);
-#if SETWAIT_THREADS
-    ca_create_subscription(type, 1, channel, DBE_VALUE | DBE_ALARM, monitor, record, nullptr);
-#else
-    ca_add_masked_array_event(type, 1, channel, monitor, record, 0.0, 0.0, 0.0, nullptr,
-                              DBE_VALUE | DBE_ALARM);
-#endif
-}
-
-// Until DONE is non-zero.  setwait gives libca 0.01 s at a time to deliver
-// updates; setwaitmt tests under the lock and sleeps until the callback signals.
-void waitForDone(const epicsEnumPV& doneflag) {
-#if SETWAIT_THREADS
-    for (;;) {
-        epicsMutexLock(accessMutex);
-        dbr_enum_t value = doneflag.data.value;
-        epicsMutexUnlock(accessMutex);
-        if (value != 0)
-            return;
-        epicsEventWait(monitorEvent);
-    }
-#else
-    while (doneflag.data.value == 0)
-        ca_pend_event(0.01);
-#endif
-}
 
 // A set point is a number with blanks around it and nothing else: "52,5"
 // or "7 8" is no set point, and its leading number must not move a device.
@@ -85,6 +59,123 @@ void reportMissing(const chid* channels, int count) {
         }
 }
 
+// Connects, subscribes and runs the dialogue until the end of input; gives the exit status.
+int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, epicsDoublePV& readvalue,
+             epicsEnumPV& doneflag) {
+    if (!startContext(program))
+        return 1;
+    char recordname[28];
+    struct Named {
+        const char* suffix;
+        chid* channel;
+    };
+    for (const Named& n : {Named{"SET", &setvalue.channel}, Named{"READ", &readvalue.channel},
+                           Named{"DONE", &doneflag.channel}}) {
+        std::snprintf(recordname, sizeof recordname, "%.19s:%s", prefix, n.suffix);
+        int status = createChannel(recordname, n.channel);
+        report(status, recordname, __LINE__);
+        if (status != ECA_NORMAL)
+            return 1;
+    }
+
+    int status = ca_pend_io(searchTimeout);
+    report(status, "searching channels", __LINE__);
+    if (status != ECA_NORMAL) {
+        const chid channels[] = {setvalue.channel, readvalue.channel, doneflag.channel};
+        reportMissing(channels, 3);
+        return 1;
+    }
+
+    // Requests that libca refuses here leave the records as they are: said,
+    // and the program ends.
+    status = ca_array_get(DBR_CTRL_DOUBLE, 1, setvalue.channel, &setvalue.info);
+    if (status == ECA_NORMAL)
+        status = ca_array_get(DBR_CTRL_DOUBLE, 1, readvalue.channel, &readvalue.info);
+    if (status == ECA_NORMAL)
+        status = ca_array_get(DBR_CTRL_ENUM, 1, doneflag.channel, &doneflag.info);
+    if (status == ECA_NORMAL)
+        status = subscribe(DBR_STS_DOUBLE, readvalue.channel, &readvalue);
+    if (status == ECA_NORMAL)
+        status = subscribe(DBR_STS_ENUM, doneflag.channel, &doneflag);
+    report(status, "asking for static information and updates", __LINE__);
+    if (status != ECA_NORMAL)
+        return 1;
+    status = ca_pend_io(initTimeout);
+    report(status, "initializing channels", __LINE__);
+    if (status != ECA_NORMAL)
+        return 1;
+
+    CA_SYNC_GID gid = 0;
+    status = ca_sg_create(&gid);
+    report(status, "creating synchronous group", __LINE__);
+    if (status != ECA_NORMAL)
+        return 1;
+
+    bool writeRefused = false;
+    for (;;) {
+        status = ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
+        if (status == ECA_NORMAL)
+            status = ca_pend_io(setReadTimeout);
+        report(status, ca_name(setvalue.channel), __LINE__);
+
+        printDoublePV(&setvalue);
+
+        if (setvalue.info.upper_ctrl_limit > setvalue.info.lower_ctrl_limit)
+            std::printf("Enter new value (range %.*f~%.*f): ", static_cast<int>(setvalue.info.precision),
+                        setvalue.info.lower_ctrl_limit, static_cast<int>(setvalue.info.precision),
+                        setvalue.info.upper_ctrl_limit);
+        else
+            std::printf("Enter new value: ");
+        // Output nobody reads: stop before the next move (libca ignores SIGPIPE).
+        if (zuvodav::outputFailed(program))
+            return 1;
+
+        char userinput[40];
+        // End of input (or a read error): there is no new value, and none to reuse.
+        if (!std::fgets(userinput, sizeof userinput, stdin))
+            break;
+        // The rest of a longer line stays unread: it answers the next prompt.
+
+        double newvalue;
+        if (!parseSetPoint(userinput, &newvalue)) {
+            std::printf("Invalid input \"%s\". Need a number.\n", userinput);
+            continue;
+        }
+
+        // The reader may have gone while we waited for input.
+        if (zuvodav::outputFailed(program))
+            return 1;
+        // A write that was refused (no write access, or by the server) moves
+        // nothing: there is no DONE to wait for.  The dialogue goes on, and its
+        // end says that not every value was written.
+        status = ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
+        report(status, ca_name(setvalue.channel), __LINE__);
+        if (status != ECA_NORMAL) {
+            ca_sg_reset(gid);
+            writeRefused = true;
+            continue;
+        }
+        status = ca_sg_block(gid, putTimeout);
+        report(status, ca_name(setvalue.channel), __LINE__);
+        if (status != ECA_NORMAL) {
+            writeRefused = true;
+            continue;
+        }
+
+        status = ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
+        if (status == ECA_NORMAL)
+            status = ca_pend_io(doneReadTimeout);
+        report(status, ca_name(doneflag.channel), __LINE__);
+
+        printEnumPV(&doneflag);
+        waitForDone(doneflag);
+        printEnumPV(&doneflag);
+    }
+    report(ca_sg_delete(gid), "deleting synchronous group", __LINE__);
+    // end of input ends the dialogue as it should, unless a value was not written
+    return writeRefused ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -100,9 +191,6 @@ int main(int argc, char* argv[]) {
     // as it ends, and nothing left in a buffer when a signal stops the program.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const double search_timeout = 5.0;
-    const double put_timeout = 1.0;
-    const double get_timeout = 1.0;
     const char* prefix = argv[1];
     // Cut, it would name another device's channels.
     const size_t max_prefix = 19;
@@ -115,137 +203,7 @@ int main(int argc, char* argv[]) {
     // Zero-filled, so that a read that never completes prints defined values.
     static epicsDoublePV setvalue, readvalue;
     static epicsEnumPV doneflag;
-    CA_SYNC_GID gid = 0;
-    char recordname[28];
-    int status;
-    int exitstatus = 1; // until the dialogue has begun
-    bool writeRefused = false;
-
-#if SETWAIT_THREADS
-    ca_context_create(ca_enable_preemptive_callback);
-#else
-    ca_task_initialize();
-#endif
-    // libca's default handler would end the program on a server's error status.
-    ca_add_exception_event(zuvodav::reportException, nullptr);
-
-    std::snprintf(recordname, sizeof recordname, "%.19s:SET", prefix);
-    createChannel(recordname, &setvalue.channel);
-    std::snprintf(recordname, sizeof recordname, "%.19s:READ", prefix);
-    createChannel(recordname, &readvalue.channel);
-    std::snprintf(recordname, sizeof recordname, "%.19s:DONE", prefix);
-    createChannel(recordname, &doneflag.channel);
-
-    status = ca_pend_io(search_timeout);
-    report(status, "searching channels", __LINE__);
-    if (status != ECA_NORMAL) {
-        const chid channels[] = {setvalue.channel, readvalue.channel, doneflag.channel};
-        reportMissing(channels, 3);
-        goto end;
-    }
-
-#if SETWAIT_THREADS
-    monitorEvent = epicsEventCreate(epicsEventEmpty);
-    accessMutex = epicsMutexOsiCreate(sourceFile, __LINE__);
-    if (!monitorEvent || !accessMutex) {
-        // The callback must find both: no subscription without them.
-        std::fprintf(stderr, "%s: cannot create the %s\n", argv[0], monitorEvent ? "mutex" : "event");
-        goto end;
-    }
-#endif
-
-    ca_array_get(DBR_CTRL_DOUBLE, 1, setvalue.channel, &setvalue.info);
-    ca_array_get(DBR_CTRL_DOUBLE, 1, readvalue.channel, &readvalue.info);
-    ca_array_get(DBR_CTRL_ENUM, 1, doneflag.channel, &doneflag.info);
-
-    subscribe(DBR_STS_DOUBLE, readvalue.channel, &readvalue);
-    subscribe(DBR_STS_ENUM, doneflag.channel, &doneflag);
-
-    status = ca_pend_io(5.0);
-    report(status, "initializing channels", __LINE__);
-    if (status != ECA_NORMAL)
-        goto end;
-
-    status = ca_sg_create(&gid);
-    report(status, "creating synchronous group", __LINE__);
-    if (status != ECA_NORMAL)
-        goto end;
-
-    exitstatus = 0; // end of input ends the dialogue as it should
-    for (;;) {
-        ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
-        status = ca_pend_io(5.0);
-        report(status, ca_name(setvalue.channel), __LINE__);
-
-        printDoublePV(&setvalue);
-
-        if (setvalue.info.upper_ctrl_limit > setvalue.info.lower_ctrl_limit)
-            std::printf("Enter new value (range %.*f~%.*f): ", static_cast<int>(setvalue.info.precision),
-                        setvalue.info.lower_ctrl_limit, static_cast<int>(setvalue.info.precision),
-                        setvalue.info.upper_ctrl_limit);
-        else
-            std::printf("Enter new value: ");
-        // Output nobody reads: stop before the next move (libca ignores SIGPIPE).
-        if (zuvodav::outputFailed(argv[0])) {
-            exitstatus = 1;
-            break;
-        }
-
-        char userinput[40];
-        // End of input (or a read error): there is no new value, and none to reuse.
-        if (!std::fgets(userinput, sizeof userinput, stdin))
-            break;
-        // The rest of a longer line stays unread: it answers the next prompt.
-
-        double newvalue;
-        if (!parseSetPoint(userinput, &newvalue)) {
-            std::printf("Invalid input \"%s\". Need a number.\n", userinput);
-            continue;
-        }
-
-        // The reader may have gone while we waited for input.
-        if (zuvodav::outputFailed(argv[0])) {
-            exitstatus = 1;
-            break;
-        }
-        // A write that was refused (no write access, or by the server) moves
-        // nothing: there is no DONE to wait for.  The dialogue goes on, and its
-        // end says that not every value was written.
-        status = ca_sg_array_put(gid, DBR_DOUBLE, 1, setvalue.channel, &newvalue);
-        report(status, ca_name(setvalue.channel), __LINE__);
-        if (status != ECA_NORMAL) {
-            ca_sg_reset(gid);
-            writeRefused = true;
-            continue;
-        }
-        status = ca_sg_block(gid, put_timeout);
-        report(status, ca_name(setvalue.channel), __LINE__);
-        if (status != ECA_NORMAL) {
-            writeRefused = true;
-            continue;
-        }
-
-        ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
-        status = ca_pend_io(get_timeout);
-        report(status, ca_name(doneflag.channel), __LINE__);
-
-        printEnumPV(&doneflag);
-        waitForDone(doneflag);
-        printEnumPV(&doneflag);
-    }
-    if (writeRefused)
-        exitstatus = 1;
-
-end:
-#if SETWAIT_THREADS
-    // The context first: its threads, and with them the callback, end here.
-    ca_context_destroy();
-    if (accessMutex)
-        epicsMutexDestroy(accessMutex);
-    if (monitorEvent)
-        epicsEventDestroy(monitorEvent);
-#else
-    ca_task_exit();
-#endif
+    int exitstatus = dialogue(argv[0], prefix, setvalue, readvalue, doneflag);
+    endContext();
     return exitstatus;
 }

@@ -1,23 +1,17 @@
-// The records, print operations and monitor callback of setwait and setwaitmt.
+// The records, print operations and monitor callback of setwait and setwaitmt,
+// and what differs between the two programs.
 //
-// One source serves both programs.  Built with SETWAIT_THREADS=1 (setwaitmt),
-// the callback runs on libca's own threads: the print operations and the
-// callback take accessMutex, and the callback signals monitorEvent after each
-// update it handled.  Built with SETWAIT_THREADS=0 (setwait), nothing locks:
-// libca calls back only while main waits inside it.
+// One dialogue (setwait.cc) and one set of records (records.cc) serve both.
+// What differs has a file of its own, chosen by CMake: single.cc (setwait:
+// libca calls back only while main waits inside it, nothing locks) and
+// threads.cc (setwaitmt: preemptive callbacks on libca's own threads, the
+// records under a mutex, an event that the callback signals after each update).
 #ifndef SETWAIT_H
 #define SETWAIT_H
 
 #include <cadef.h>
 
-#ifndef SETWAIT_THREADS
-#define SETWAIT_THREADS 0
-#endif
-
-#if SETWAIT_THREADS
-#include <epicsEvent.h>
-#include <epicsMutex.h>
-#endif
+namespace setwait {
 
 //! A channel whose value is a double: static information and latest reading.
 struct epicsDoublePV {
@@ -33,9 +27,6 @@ struct epicsEnumPV {
     dbr_sts_enum data;
 };
 
-//! Connection-state texts, indexed by ca_state().
-extern const char* const channel_state_str[4];
-
 //! "NAME = 12.500 mm" and the alarm ending, or "NAME <connection lost>".
 void printDoublePV(const epicsDoublePV* pv);
 //! "NAME = Done" (or the state number) and the alarm ending, or "NAME <not found>".
@@ -48,11 +39,33 @@ void noteSubscription(chid channel, long type);
 //! The subscription callback: copies the update into the record (args.usr) and prints it.
 void monitor(event_handler_args args);
 
-#if SETWAIT_THREADS
-//! Guards the records' data against the callback, and keeps each record line whole.
-extern epicsMutexId accessMutex;
-//! Signalled after every update that the callback handled.
-extern epicsEventId monitorEvent;
-#endif
+// --- what differs: single.cc (setwait) or threads.cc (setwaitmt) ---------------
+
+//! Makes the Channel Access context (and what the variant needs beside it);
+//! false, said on standard error, when it cannot.
+bool startContext(const char* program);
+//! Ends the context: no callback runs after it.
+void endContext();
+//! Asks for a channel; its search completes in the next ca_pend_io.
+int createChannel(const char* name, chid* channel);
+//! Subscribes the record to value and alarm changes of one element of `type`.
+int subscribe(chtype type, chid channel, void* record);
+//! Returns once the DONE record's value is non-zero.
+void waitForDone(const epicsEnumPV& doneflag);
+
+//! Holds the records against the callback while it lives, and keeps each
+//! record line whole (in setwait, where callbacks run only inside libca's
+//! calls, it holds nothing).  It may nest.
+class RecordsLock {
+public:
+    RecordsLock();
+    ~RecordsLock();
+    RecordsLock(const RecordsLock&) = delete;
+    RecordsLock& operator=(const RecordsLock&) = delete;
+};
+//! Called by the callback after each update it handled.
+void updateHandled();
+
+} // namespace setwait
 
 #endif

@@ -13,6 +13,8 @@
 #include "../support/ioc_control.h"
 #include "chanpoll.h"
 
+using namespace chanpoll; // the record under test
+
 namespace {
 
 class ChanpollRecord : public testing::Test {

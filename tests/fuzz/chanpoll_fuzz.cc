@@ -9,6 +9,8 @@
 #include "channels.h"
 #include "chanpoll.h"
 
+using namespace chanpoll; // the record under test
+
 namespace {
 
 const char* const names[] = {"TEST:STR",  "TEST:SHORT", "TEST:FLOAT", "TEST:MBBO",

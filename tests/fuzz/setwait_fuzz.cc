@@ -11,6 +11,8 @@
 #include "channels.h"
 #include "setwait.h"
 
+using namespace setwait; // the records under test
+
 namespace {
 
 const char* const names[] = {"TEST:AO", "TEST:MBBO", nullptr};

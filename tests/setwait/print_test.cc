@@ -13,6 +13,8 @@
 #include "../support/ioc_control.h"
 #include "setwait.h"
 
+using namespace setwait; // the records under test
+
 namespace {
 
 class SetwaitRecord : public testing::Test {

@@ -1,0 +1,77 @@
+// setwaitmt: libca calls back on its own threads (preemptive callbacks).  The
+// records are read and written under one mutex, and the wait for DONE sleeps
+// on an event that the callback signals after each update.
+#include <cstdio>
+#include <new>
+
+#include <epicsEvent.h>
+#include <epicsGuard.h>
+#include <epicsMutex.h>
+
+#include "careport.h"
+#include "setwait.h"
+
+namespace setwait {
+
+namespace {
+// Made before the context, gone after it: the callback always finds both.
+epicsMutex* recordsMutex = nullptr;
+epicsEvent* updateEvent = nullptr;
+} // namespace
+
+bool startContext(const char* program) {
+    try {
+        recordsMutex = new epicsMutex;
+        updateEvent = new epicsEvent;
+    } catch (...) {
+        std::fprintf(stderr, "%s: cannot create the %s\n", program, recordsMutex ? "event" : "mutex");
+        delete recordsMutex;
+        recordsMutex = nullptr;
+        return false;
+    }
+    int status = ca_context_create(ca_enable_preemptive_callback);
+    if (status != ECA_NORMAL) {
+        zuvodav::report(status, program, "threads.cc", __LINE__);
+        return false;
+    }
+    // libca's default handler would end the program on a server's error status.
+    ca_add_exception_event(zuvodav::reportException, nullptr);
+    return true;
+}
+
+void endContext() {
+    // The context first: its threads, and with them the callback, end here.
+    if (ca_current_context())
+        ca_context_destroy();
+    delete updateEvent;
+    updateEvent = nullptr;
+    delete recordsMutex;
+    recordsMutex = nullptr;
+}
+
+int createChannel(const char* name, chid* channel) {
+    return ca_create_channel(name, nullptr, nullptr, 0, channel);
+}
+
+int subscribe(chtype type, chid channel, void* record) {
+    noteSubscription(channel, type);
+    return ca_create_subscription(type, 1, channel, DBE_VALUE | DBE_ALARM, monitor, record, nullptr);
+}
+
+void waitForDone(const epicsEnumPV& doneflag) {
+    for (;;) {
+        {
+            epicsGuard<epicsMutex> guard(*recordsMutex);
+            if (doneflag.data.value != 0)
+                return;
+        }
+        updateEvent->wait();
+    }
+}
+
+RecordsLock::RecordsLock() { recordsMutex->lock(); }
+RecordsLock::~RecordsLock() { recordsMutex->unlock(); }
+
+void updateHandled() { updateEvent->signal(); }
+
+} // namespace setwait
