@@ -106,19 +106,24 @@ def caget_cold_starts(ioc, sizes, rounds):
     return results
 
 
-def one_pv_processes(ioc, runs):
-    """pvshow NAME against caget NAME, whole processes (hyperfine)."""
+def hyperfine(ioc, runs, *commands):
+    """Whole processes side by side, alternating (hyperfine): its results, or None without it."""
     if not shutil.which("hyperfine"):
         return None
-    pvshow = softioc.kit_program("pvshow")
-    caget = os.path.join(ioc.bin_dir, "caget")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "h.json")
-        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out,
-                        f"{pvshow} BENCH:00000", f"{caget} BENCH:00000"],
-                       env=ioc.client_env(), check=True, capture_output=True, timeout=600)
+        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out]
+                       + list(commands), env=ioc.client_env(), check=True, capture_output=True, timeout=600)
         with open(out) as f:
-            res = json.load(f)["results"]
+            return json.load(f)["results"]
+
+
+def one_pv_processes(ioc, runs):
+    """pvshow NAME against caget NAME, whole processes."""
+    res = hyperfine(ioc, runs, f"{softioc.kit_program('pvshow')} BENCH:00000",
+                    f"{os.path.join(ioc.bin_dir, 'caget')} BENCH:00000")
+    if res is None:
+        return None
     return {"pvshow": res[0]["median"], "caget": res[1]["median"],
             "pvshow_cpu": res[0]["user"] + res[0]["system"], "caget_cpu": res[1]["user"] + res[1]["system"]}
 
@@ -258,17 +263,11 @@ def done_wakeups(name, moves, long_move):
 
 
 def put_wait_processes(ioc, runs):
-    """One write with completion as a whole process: the library against caput -c (hyperfine)."""
-    if not shutil.which("hyperfine"):
+    """One write with completion as a whole process: the library against caput -c."""
+    res = hyperfine(ioc, runs, f"{bench_program()} putwait BENCH:00000 7",
+                    f"{os.path.join(ioc.bin_dir, 'caput')} -c -w 10 BENCH:00000 7")
+    if res is None:
         return None
-    caput = os.path.join(ioc.bin_dir, "caput")
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "h.json")
-        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out,
-                        f"{bench_program()} putwait BENCH:00000 7", f"{caput} -c -w 10 BENCH:00000 7"],
-                       env=ioc.client_env(), check=True, capture_output=True, timeout=600)
-        with open(out) as f:
-            res = json.load(f)["results"]
     return {"putWait": res[0]["median"], "caput": res[1]["median"]}
 
 

@@ -37,6 +37,19 @@ bool turn(const Channel (&channels)[2], int i, int num_turns, double get_timeout
     return !zuvodav::outputFailed("chanpoll");
 }
 
+// The turns of one loop, `loop_period` apart; false as soon as a turn's lines could not be written.
+bool loop(const Channel (&channels)[2], const char* which, int num_turns, double get_timeout,
+          double loop_period) {
+    std::printf("\nEntering loop %s\n", which);
+    for (int i = 1; i <= num_turns; ++i) {
+        if (!turn(channels, i, num_turns, get_timeout))
+            return false;
+        ca_pend_event(loop_period);
+    }
+    std::printf("\nFinished loop\n");
+    return true;
+}
+
 int endOnOutputFailure() {
     ca_task_exit();
     return 1;
@@ -83,26 +96,16 @@ int main() {
     report(ca_pend_io(search_timeout), "search", __LINE__);
     std::printf("searching done\n");
 
-    std::printf("\nEntering loop without static infos\n");
-    for (int i = 1; i <= num_turns; ++i) {
-        if (!turn(channels, i, num_turns, get_timeout))
-            return endOnOutputFailure();
-        ca_pend_event(loop_period);
-    }
-    std::printf("\nFinished loop\n");
+    if (!loop(channels, "without static infos", num_turns, get_timeout, loop_period))
+        return endOnOutputFailure();
 
     for (const Channel& c : channels)
         if (c.pv)
             report(chanpoll::cainfo(c.pv), c.cainfoContext, __LINE__);
     report(ca_pend_io(get_timeout), "cainfo", __LINE__);
 
-    std::printf("\nEntering loop with static infos\n");
-    for (int i = 1; i <= num_turns; ++i) {
-        if (!turn(channels, i, num_turns, get_timeout))
-            return endOnOutputFailure();
-        ca_pend_event(loop_period);
-    }
-    std::printf("\nFinished loop\n");
+    if (!loop(channels, "with static infos", num_turns, get_timeout, loop_period))
+        return endOnOutputFailure();
 
     for (const Channel& c : channels) {
         if (c.pv) {

@@ -46,6 +46,37 @@ void printEnum(const char* name, const zuvodAV* pv, const char* sevr, const char
     std::printf("\n");
 }
 
+// An integer line, with the limits when there is static information (`ctrl`).
+template <class Value, class Ctrl>
+void printInteger(const char* name, const char* type, Value value, const char* units, const char* sevr,
+                  const char* stat, const Ctrl* ctrl) {
+    std::printf("%s (%s) = %i %.*s  %s:%s", name, type, static_cast<int>(value),
+                fieldWidth(units, MAX_UNITS_SIZE), units, sevr, stat);
+    if (!ctrl) {
+        std::printf("\n");
+        return;
+    }
+    std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n", static_cast<int>(ctrl->lower_disp_limit),
+                static_cast<int>(ctrl->upper_disp_limit), static_cast<int>(ctrl->lower_ctrl_limit),
+                static_cast<int>(ctrl->upper_ctrl_limit));
+}
+
+// A floating-point line with `prec` decimals, the same way.
+template <class Value, class Ctrl>
+void printFloating(const char* name, const char* type, int prec, Value value, const char* units,
+                   const char* sevr, const char* stat, const Ctrl* ctrl) {
+    std::printf("%s (%s) = %#.*f %.*s  %s:%s", name, type, prec, static_cast<double>(value),
+                fieldWidth(units, MAX_UNITS_SIZE), units, sevr, stat);
+    if (!ctrl) {
+        std::printf("\n");
+        return;
+    }
+    std::printf(
+        "  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
+        static_cast<double>(ctrl->lower_disp_limit), prec, static_cast<double>(ctrl->upper_disp_limit), prec,
+        static_cast<double>(ctrl->lower_ctrl_limit), prec, static_cast<double>(ctrl->upper_ctrl_limit));
+}
+
 } // namespace
 
 epicsAlarmSeverity PV_severity(const zuvodAV* pv) {
@@ -108,7 +139,6 @@ void printPV(const zuvodAV* pv) {
     const char* stat = epicsAlarmConditionStrings[PV_status(pv)];
     const char* sevr = epicsAlarmSeverityStrings[PV_severity(pv)];
     const char* units = PV_units(pv);
-    int unitsWidth = fieldWidth(units, MAX_UNITS_SIZE);
     int prec = PV_precision(pv);
     bool info = hasInfo(pv);
 
@@ -121,59 +151,26 @@ void printPV(const zuvodAV* pv) {
         printEnum(name, pv, sevr, stat);
         return;
     case DBF_SHORT:
-        std::printf("%s (SHORT) = %hi %.*s  %s:%s", name, pv->data->SHORT.value, unitsWidth, units, sevr,
-                    stat);
-        if (info) {
-            const dbr_ctrl_short& c = pv->info->SHORT;
-            std::printf("  range:[%hi ... %hi]  setrange:[%hi ... %hi]\n", c.lower_disp_limit,
-                        c.upper_disp_limit, c.lower_ctrl_limit, c.upper_ctrl_limit);
-        }
-        break;
-    case DBF_FLOAT:
-        std::printf("%s (FLOAT) = %#.*f %.*s  %s:%s", name, prec, static_cast<double>(pv->data->FLOAT.value),
-                    unitsWidth, units, sevr, stat);
-        if (info) {
-            const dbr_ctrl_float& c = pv->info->FLOAT;
-            std::printf(
-                "  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec,
-                static_cast<double>(c.lower_disp_limit), prec, static_cast<double>(c.upper_disp_limit), prec,
-                static_cast<double>(c.lower_ctrl_limit), prec, static_cast<double>(c.upper_ctrl_limit));
-        }
-        break;
+        printInteger(name, "SHORT", pv->data->SHORT.value, units, sevr, stat,
+                     info ? &pv->info->SHORT : nullptr);
+        return;
     case DBF_CHAR:
-        std::printf("%s (CHAR) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->CHAR.value), unitsWidth,
-                    units, sevr, stat);
-        if (info) {
-            const dbr_ctrl_char& c = pv->info->CHAR;
-            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n", static_cast<int>(c.lower_disp_limit),
-                        static_cast<int>(c.upper_disp_limit), static_cast<int>(c.lower_ctrl_limit),
-                        static_cast<int>(c.upper_ctrl_limit));
-        }
-        break;
+        printInteger(name, "CHAR", pv->data->CHAR.value, units, sevr, stat, info ? &pv->info->CHAR : nullptr);
+        return;
     case DBF_LONG:
-        std::printf("%s (LONG) = %i %.*s  %s:%s", name, static_cast<int>(pv->data->LONG.value), unitsWidth,
-                    units, sevr, stat);
-        if (info) {
-            const dbr_ctrl_long& c = pv->info->LONG;
-            std::printf("  range:[%i ... %i]  setrange:[%i ... %i]\n", static_cast<int>(c.lower_disp_limit),
-                        static_cast<int>(c.upper_disp_limit), static_cast<int>(c.lower_ctrl_limit),
-                        static_cast<int>(c.upper_ctrl_limit));
-        }
-        break;
+        printInteger(name, "LONG", pv->data->LONG.value, units, sevr, stat, info ? &pv->info->LONG : nullptr);
+        return;
+    case DBF_FLOAT:
+        printFloating(name, "FLOAT", prec, pv->data->FLOAT.value, units, sevr, stat,
+                      info ? &pv->info->FLOAT : nullptr);
+        return;
     case DBF_DOUBLE:
-        std::printf("%s (DOUBLE) = %#.*f %.*s  %s:%s", name, prec, pv->data->DOUBLE.value, unitsWidth, units,
-                    sevr, stat);
-        if (info) {
-            const dbr_ctrl_double& c = pv->info->DOUBLE;
-            std::printf("  range:[%#.*f ... %#.*f]  setrange:[%#.*f ... %#.*f]\n", prec, c.lower_disp_limit,
-                        prec, c.upper_disp_limit, prec, c.lower_ctrl_limit, prec, c.upper_ctrl_limit);
-        }
-        break;
+        printFloating(name, "DOUBLE", prec, pv->data->DOUBLE.value, units, sevr, stat,
+                      info ? &pv->info->DOUBLE : nullptr);
+        return;
     default:
         return;
     }
-    if (!info)
-        std::printf("\n");
 }
 
 zuvodAV* newPV(const char* name) {

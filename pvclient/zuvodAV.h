@@ -215,9 +215,7 @@ public:
     //! is refused with std::invalid_argument "zuvodAV::put: value out of range
     //! for LONG" before anything is sent: it is never narrowed to another number.
     zuvodAV& put(long value, double timeoutSec) {
-        if (value < -2147483647L - 1 || value > 2147483647L)
-            throwLongOutOfRange();
-        epicsInt32 element = static_cast<epicsInt32>(value);
+        epicsInt32 element = longElement(value);
         return put(&element, 1, caTypeLong, timeoutSec);
     }
     //! Writes one DOUBLE.
@@ -226,11 +224,8 @@ public:
     //! element first: a longer one is cut to its first 39 characters.  A null text
     //! is refused with std::invalid_argument "zuvodAV::put: null text".
     zuvodAV& put(const char* value, double timeoutSec) {
-        if (!value)
-            throwNullText();
-        char element[MAX_STRING_SIZE] = {};
-        std::strncpy(element, value, MAX_STRING_SIZE - 1);
-        return put(element, 1, caTypeString, timeoutSec);
+        char element[MAX_STRING_SIZE];
+        return put(textElement(value, element), 1, caTypeString, timeoutSec);
     }
 
     //! Writes like put(), with the same trace line first, and waits until the
@@ -246,20 +241,15 @@ public:
     zuvodAV& putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec);
     //! putWait() of one LONG; refused like put(long, double) when out of range.
     zuvodAV& putWait(long value, double timeoutSec) {
-        if (value < -2147483647L - 1 || value > 2147483647L)
-            throwLongOutOfRange();
-        epicsInt32 element = static_cast<epicsInt32>(value);
+        epicsInt32 element = longElement(value);
         return putWait(&element, 1, caTypeLong, timeoutSec);
     }
     //! putWait() of one DOUBLE.
     zuvodAV& putWait(double value, double timeoutSec) { return putWait(&value, 1, caTypeDouble, timeoutSec); }
     //! putWait() of one STRING, cut and refused like put(const char*, double).
     zuvodAV& putWait(const char* value, double timeoutSec) {
-        if (!value)
-            throwNullText();
-        char element[MAX_STRING_SIZE] = {};
-        std::strncpy(element, value, MAX_STRING_SIZE - 1);
-        return putWait(element, 1, caTypeString, timeoutSec);
+        char element[MAX_STRING_SIZE];
+        return putWait(textElement(value, element), 1, caTypeString, timeoutSec);
     }
 
     //! Channel Access status of this PV's last put(): ECA_NORMAL once sent,
@@ -390,6 +380,20 @@ private:
     const char* formatElement(int flags, unsigned long index) const;
     [[noreturn]] static void throwLongOutOfRange();
     [[noreturn]] static void throwNullText();
+    // The one LONG element of put(long) and putWait(long), or the refusal.
+    static epicsInt32 longElement(long value) {
+        if (value < -2147483647L - 1 || value > 2147483647L)
+            throwLongOutOfRange();
+        return static_cast<epicsInt32>(value);
+    }
+    // The zero-filled STRING element of put(const char*) and putWait(const char*).
+    static const char* textElement(const char* value, char (&element)[MAX_STRING_SIZE]) {
+        if (!value)
+            throwNullText();
+        std::memset(element, 0, sizeof element);
+        std::strncpy(element, value, MAX_STRING_SIZE - 1);
+        return element;
+    }
 
     chid channel;
     void* data;
