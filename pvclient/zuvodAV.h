@@ -117,7 +117,8 @@ public:
     //! "zuvodAV::link: bad datatype", std::runtime_error "zuvodAV::link: unknown
     //! error", or epicsExceptionOutOfMemory; the PV is then unlinked.
     void link(const char* channelName, caDatatype preferredDatatype);
-    //! Releases the channel and both buffers; calls connectionDownEvent() first.
+    //! Releases the channel and both buffers, and ends a subscription; calls
+    //! connectionDownEvent() first.
     void unlink();
 
     //! Processes Channel Access events until pv has connected once since its link
@@ -138,9 +139,11 @@ public:
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
     channel_state connectionState() const { return channel ? ca_state(channel) : cs_never_conn; }
     //! Text of connectionState().
-    const char* connectionStateStr() const { return connectionStateStrings[connectionState()]; }
-    //! Text of a channel state.
-    static const char* connectionStateStr(channel_state state) { return connectionStateStrings[state]; }
+    const char* connectionStateStr() const { return connectionStateStr(connectionState()); }
+    //! Text of a channel state; "closed" for a value outside the table.
+    static const char* connectionStateStr(channel_state state) {
+        return connectionStateStrings[static_cast<unsigned>(state) <= cs_closed ? state : cs_closed];
+    }
     //! The type in which the value is read and held; caTypeNative before the first connection.
     caDatatype datatype() const { return usedDatatype; }
     //! Text of datatype().
