@@ -1,0 +1,43 @@
+#!/bin/sh
+# The kit's native EPICS build and a consumer in the EPICS way: a copy of the
+# kit's sources is built with EPICS make against EPICS_BASE; then an
+# application made with makeBaseApp.pl, whose configure/RELEASE names ZUVODAV
+# and EPICS_BASE, links the library and reads a channel of the test IOC.
+#   check-epics.sh EPICS_BASE KIT_SOURCE_DIR   (run behind softioc.py run)
+set -eu
+base=$1
+kit=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+arch=$(perl "$base/lib/perl/EpicsHostArch.pl")
+
+# the module: the source folders it builds from, and its top
+mkdir "$work/kit"
+for dir in pvclient pvshow pvtrace pvwatch chanpoll setwait epics; do
+    cp -R "$kit/$dir" "$work/kit/"
+done
+rm -rf "$work/kit/epics/bin" "$work/kit/epics/lib" "$work/kit/epics/include" \
+    "$work/kit/epics/configure/RELEASE.local" "$work/kit/epics/configure/O."* "$work/kit/epics/zuvodAVApp/src/O."*
+printf 'EPICS_BASE = %s\n' "$base" > "$work/kit/epics/configure/RELEASE.local"
+make -C "$work/kit/epics" > "$work/module.log" 2>&1 || { cat "$work/module.log"; exit 1; }
+if grep -i "warning" "$work/module.log"; then echo "the EPICS build warns"; exit 1; fi
+for program in pvshow pvtrace pvwatch chanpoll setwait setwaitmt; do
+    test -x "$work/kit/epics/bin/$arch/$program"
+done
+test -f "$work/kit/epics/include/zuvodAV.h"
+test -f "$work/kit/epics/lib/$arch/libzuvodAV.a"
+test -L "$work/kit/epics/lib/$arch/libzuvodAV.so"
+
+# the application, as makeBaseApp.pl makes one
+mkdir "$work/app"
+cd "$work/app"
+"$base/bin/$arch/makeBaseApp.pl" -u tester -t support consumer > /dev/null
+sed -i "s|^EPICS_BASE *=.*|ZUVODAV = $work/kit/epics\nEPICS_BASE = $base|" configure/RELEASE
+grep -q "^ZUVODAV = " configure/RELEASE
+cp "$kit/tests/consumer/epics/Makefile" "$kit/tests/consumer/main.cc" consumerApp/src/
+make > "$work/app.log" 2>&1 || { cat "$work/app.log"; exit 1; }
+out=$("$work/app/bin/$arch/consumer" TEST:AO)
+test "$out" = "TEST:AO = 1.50 V DOUBLE" || { echo "the EPICS consumer printed: $out"; exit 1; }
+out=$("$work/kit/epics/bin/$arch/pvshow" TEST:AO)
+test "$out" = "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM" || { echo "the EPICS build's pvshow printed: $out"; exit 1; }
+echo "native EPICS build and its consumer built and run"
