@@ -64,12 +64,20 @@ TEST(Subscribe, WaitForEventsReturnsOnArrivalOrAfterItsTimeOut) {
     EXPECT_EQ(zuvodAV::waitForEvents(0.5), 0.0);
     EXPECT_SECONDS(start, 0.5);
 
-    zuvodAV writer("TEST:AO", caTypeNative);
-    writer.put(2.0, 2.0);
+    // A write of libca's own, which (unlike the library's calls) runs no event
+    // on its way: the update arrives inside the timed wait.
+    chid writer = nullptr;
+    ASSERT_EQ(ca_create_channel("TEST:AO", nullptr, nullptr, 0, &writer), ECA_NORMAL);
+    ASSERT_TRUE(pendUntil([&] { return ca_state(writer) == cs_conn; }, 5.0));
+    ASSERT_EQ(pv.seen.size(), 1u);
+    double value = 2.0;
+    ASSERT_EQ(ca_array_put(DBR_DOUBLE, 1, writer, &value), ECA_NORMAL);
+    ca_flush_io();
     start = Clock::now();
     EXPECT_GT(zuvodAV::waitForEvents(5.0), 4.0);
     EXPECT_LT(secondsSince(start), 1.0);
     EXPECT_EQ(pv.seen.size(), 2u);
+    ca_clear_channel(writer);
 }
 
 TEST(Subscribe, Errors) {
