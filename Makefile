@@ -7,6 +7,7 @@
 #   make reliability  fault, bad-input and load tests, valgrind, fuzzing,
 #                   clang-tidy, cppcheck, clang-format; figures to docs/ and README
 #   make install    install library, header, programs (PREFIX=/usr/local)
+#   make epics      the native EPICS build in epics/, against the same base
 #   make clean      remove the build tree
 #
 # EPICS_BASE=/path/to/base uses a site's own base instead of the cached build.
@@ -20,7 +21,7 @@ CLANG_BUILD ?= build-clang
 FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test bench reliability install clean
+.PHONY: all deps configure build demo test bench reliability install epics clean
 
 all: build
 
@@ -34,8 +35,11 @@ configure: deps
 	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) > $(BUILD)/configure.log \
 	    || { cat $(BUILD)/configure.log; exit 1; }
 
+# Under a caller's "make -j N" (or a jobserver) the build takes its share of
+# the caller's jobs; on its own it runs JOBS of them.  The leading + lets
+# cmake's make join the jobserver.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	+@cmake --build $(BUILD) $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
 
 demo: build
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) demo/tour
@@ -57,5 +61,13 @@ reliability: build
 install: build
 	@cmake --install $(BUILD)
 
+# epics/ is an EPICS module's top; here it is pointed at the base this front
+# end uses (unless epics/configure/RELEASE.local says otherwise) and built.
+epics: deps
+	@test -f epics/configure/RELEASE.local || \
+	    echo "EPICS_BASE = $$(cat $(BUILD)/.epics-base)" > epics/configure/RELEASE.local
+	+@$(MAKE) -C epics
+
 clean:
 	rm -rf $(BUILD)
+	@if [ -f epics/configure/RELEASE.local ]; then $(MAKE) -C epics distclean; fi

@@ -3,7 +3,9 @@
 #
 # Input:  EPICS_BASE (cache variable, or the environment variable of that name),
 #         EPICS_HOST_ARCH (optional; otherwise asked of the base itself).
-# Output: EPICS::Com, EPICS::ca, EPICS_BASE_BIN_DIR, EPICS_HOST_ARCH.
+# Output: EPICS::Com, EPICS::ca, EPICS_BASE_BIN_DIR, EPICS_HOST_ARCH,
+#         EPICS_OS_CLASS (Linux, Darwin, ...), EPICS_COMPILER_INCLUDE_DIR (the
+#         compiler's header folder, relative to EPICS_BASE).
 include_guard(GLOBAL)
 
 if(NOT EPICS_BASE AND DEFINED ENV{EPICS_BASE})
@@ -42,6 +44,24 @@ if(NOT EPICS_HOST_ARCH)
 endif()
 set(EPICS_HOST_ARCH "${EPICS_HOST_ARCH}" CACHE STRING "EPICS host architecture")
 
+# The operating-system class, as the base itself states it in its pkg-config
+# file (EPICS 7 installs one per architecture); else from the architecture's name.
+set(EPICS_OS_CLASS "")
+set(_epics_pc "${EPICS_BASE}/lib/pkgconfig/epics-base-${EPICS_HOST_ARCH}.pc")
+if(EXISTS "${_epics_pc}")
+  file(STRINGS "${_epics_pc}" _epics_os REGEX "^OS_CLASS=")
+  string(REGEX REPLACE "^OS_CLASS=" "" EPICS_OS_CLASS "${_epics_os}")
+endif()
+if(NOT EPICS_OS_CLASS)
+  if(EPICS_HOST_ARCH MATCHES "^darwin")
+    set(EPICS_OS_CLASS Darwin)
+  elseif(EPICS_HOST_ARCH MATCHES "^win")
+    set(EPICS_OS_CLASS WIN32)
+  else()
+    set(EPICS_OS_CLASS Linux)
+  endif()
+endif()
+
 # The base's compiler-specific headers.  A base built with gcc installs only
 # gcc's; clang's are taken from its source tree when it was built in place.
 set(_epics_compiler_dir "include/compiler/gcc")
@@ -57,7 +77,7 @@ set(_epics_lib_dir "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}")
 set(_epics_missing)
 foreach(_p IN ITEMS
     "include/cadef.h"
-    "include/os/Linux/osdThread.h"
+    "include/os/${EPICS_OS_CLASS}/osdThread.h"
     "${_epics_compiler_dir}/compilerSpecific.h"
     "lib/${EPICS_HOST_ARCH}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
     "lib/${EPICS_HOST_ARCH}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}")
@@ -71,13 +91,14 @@ if(_epics_missing)
 endif()
 
 set(EPICS_BASE_BIN_DIR "${EPICS_BASE}/bin/${EPICS_HOST_ARCH}")
+set(EPICS_COMPILER_INCLUDE_DIR "${_epics_compiler_dir}")
 
 if(NOT TARGET EPICS::Com)
   add_library(EPICS::Com SHARED IMPORTED)
   set_target_properties(EPICS::Com PROPERTIES
     IMPORTED_LOCATION "${_epics_lib_dir}/libCom${CMAKE_SHARED_LIBRARY_SUFFIX}"
     INTERFACE_INCLUDE_DIRECTORIES
-      "${EPICS_BASE}/include;${EPICS_BASE}/include/os/Linux;${EPICS_BASE}/${_epics_compiler_dir}")
+      "${EPICS_BASE}/include;${EPICS_BASE}/include/os/${EPICS_OS_CLASS};${EPICS_BASE}/${_epics_compiler_dir}")
   add_library(EPICS::ca SHARED IMPORTED)
   set_target_properties(EPICS::ca PROPERTIES
     IMPORTED_LOCATION "${_epics_lib_dir}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
