@@ -330,6 +330,10 @@ def write_report(out, data, smoke):
              f"{os.cpu_count()} cores, {platform.machine()}, EPICS base {data['epics']}, "
              f"{datetime.date.today().isoformat()}. One softIoc on loopback serving "
              f"{data['records']} records; medians over {data['rounds']} rounds, each comparison side by side.",
+             "", "The *libca floor* is the same work done with plain libca in the same process, the way "
+             "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies, no "
+             "object, no callback, no check of its own. It is what no client library can beat, so every "
+             "figure of the library is given against it.",
              "", "## List read of N connected PVs (ms)", "",
              "| N | libca floor | getPVs | N x get | pyepics caget_many | getPVs / floor | pyepics / getPVs |",
              "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -347,8 +351,9 @@ def write_report(out, data, smoke):
                      f"{C[n]['library'] / C[n]['floor']:.2f} |")
     # A round in which libca had to search again takes some 20 ms more than the fastest.
     CR = data["cold_rounds"]
-    lines += ["", "Rounds in which libca searched again (15 ms or more over the reader's fastest round), and "
-              "the fastest rounds side by side (ms):", "",
+    lines += ["", "Rounds in which libca searched again, counted as \"k of n\": k of the n rounds of one "
+              "reader took 15 ms or more over that reader's fastest round, the cost of a second search "
+              "round some 20 ms after the first; then the fastest rounds side by side (ms):", "",
               "| N | floor: searched again | library: searched again | fastest floor | fastest library | "
               "fastest library / fastest floor |", "|---:|---:|---:|---:|---:|---:|"]
     for n in sorted(CR):

@@ -216,6 +216,24 @@ def clang_format():
 
 # --- the report -----------------------------------------------------------------------
 
+def case_names():
+    """The cases of the fault and bad-input tables, by name, as pytest collects them."""
+    names = {}
+    for table in ("test_faults.py", "test_bad_input.py"):
+        proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
+                               os.path.join(TESTS, "programs", table)], capture_output=True, text=True)
+        names[table] = [line.split("::", 1)[1] for line in proc.stdout.splitlines() if "::" in line]
+    return names
+
+
+def case_table():
+    lines = ["## The cases, by name", ""]
+    for table, names in case_names().items():
+        lines += [f"`tests/programs/{table}` ({len(names)} cases):", "", "| case |", "|---|"]
+        lines += [f"| `{name}` |" for name in names] + [""]
+    return lines
+
+
 def write_report(out, readme, figures, failures):
     f = figures
     rows = [
@@ -248,7 +266,7 @@ def write_report(out, readme, figures, failures):
             [f"- `{t}`: {n:,}" + (f" — finding: {x}" if x else "") for t, (n, x) in f["fuzz"].items()] +
             ["", "The tests behind each row: `tests/programs/test_faults.py`, `tests/programs/test_bad_input.py`, "
              "`tests/pvclient/load_test.cc`, `tests/fuzz/`, and the settings in `.clang-tidy`, "
-             "`tests/static/cppcheck.supp` and `.clang-format`.", ""]))
+             "`tests/static/cppcheck.supp` and `.clang-format`.", ""] + case_table()))
     if readme:
         with open(readme) as fh:
             text = fh.read()
