@@ -19,6 +19,16 @@ over 127.0.0.1 only, on ports of its own.  Used three ways:
   and read "ok" once done.
 
 (demo/run serves the simulated gap by hand, through the Python form.)
+
+The one exception to loopback is a test network of our own (TestNetwork):
+network namespaces that are linked only to each other, through a bridge in a
+namespace of its own, never to the machine's interfaces or root namespace.
+There IOCs bind to their addresses on the test subnet, beacons go to its
+broadcast, and clients find channels by the ordinary broadcast search:
+
+      with TestNetwork(ioc_count=16) as net:
+          ioc = net.ioc(0, ["tests/db/types.db"])        # a SoftIoc in namespace 0
+          subprocess.run(net.client_command(["pvshow", "TEST:AO"]), env=net.client_env())
 """
 
 import argparse
@@ -158,8 +168,10 @@ class SoftIoc:
     READY = b"iocRun: All initialization complete"
 
     def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0,
-                 server_settings=None):
+                 server_settings=None, member=None):
         self.databases = [os.path.abspath(d) for d in databases]
+        # A member of a TestNetwork: the IOC runs in its namespace, on its address.
+        self.member = member
         # EPICS_CA_* settings of the server itself (EPICS_CA_MAX_ARRAY_BYTES);
         # the loopback settings always win over them.
         self.server_settings = dict(server_settings or {})
@@ -179,6 +191,8 @@ class SoftIoc:
 
     def client_env(self, base=None):
         """Environment for a client of this IOC: loopback, its ports, the base's tools on PATH."""
+        if self.member:
+            return self.member.network.client_env(base)
         env = dict(_clean_base_env() if base is None else base)
         env.update(CLIENT_LOOPBACK_ENV)
         env["EPICS_CA_SERVER_PORT"] = str(self.server_port)
@@ -187,6 +201,8 @@ class SoftIoc:
         return env
 
     def server_env(self):
+        if self.member:
+            return self.member.server_env(self.server_settings, self.bin_dir)
         env = _clean_base_env()
         env.update(self.server_settings)
         env.update(SERVER_LOOPBACK_ENV)
@@ -203,6 +219,8 @@ class SoftIoc:
 
     def _command(self):
         cmd = [os.path.join(self.bin_dir, "softIoc"), "-S"]
+        if self.member:
+            cmd = self.member.command(cmd)
         if self.acf:
             cmd += ["-a", self.acf]
         if self.macros:
@@ -214,14 +232,21 @@ class SoftIoc:
     def _start_repeater(self):
         if self.repeater and self.repeater.poll() is None:
             return
-        env = self.client_env()
+        env = self.server_env() if self.member else self.client_env()
+        command = [os.path.join(self.bin_dir, "caRepeater")]
+        if self.member:
+            command = self.member.command(command)
         self.repeater = subprocess.Popen(
-            [os.path.join(self.bin_dir, "caRepeater")], env=env,
+            command, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 
     def _lease_ports(self):
         self._release_ports()
+        if self.member:
+            # a network stack of its own: Channel Access' own ports
+            self.server_port, self.beacon_port = NETWORK_SERVER_PORT, NETWORK_REPEATER_PORT
+            return
         self.server_port, server_lease = lease_port()
         self._leases.append(server_lease)
         self.beacon_port, beacon_lease = lease_port(taken=(self.server_port,))
@@ -241,7 +266,7 @@ class SoftIoc:
             return self
         if self._started_once:
             return self._start()
-        if not self._leases:  # started again after close()
+        if not self._leases and not self.member:  # started again after close()
             self._lease_ports()
         try:
             # A program not of ours may take a port between the check and the
@@ -371,7 +396,10 @@ class SoftIoc:
         return self._tool("caget", "-t", *options, name).strip()
 
     def _tool(self, tool, *args):
-        res = subprocess.run([os.path.join(self.bin_dir, tool), "-w", "5"] + list(args),
+        command = [os.path.join(self.bin_dir, tool), "-w", "5"] + list(args)
+        if self.member:
+            command = self.member.network.client_command(command)
+        res = subprocess.run(command,
                              env=self.client_env(), capture_output=True, text=True, timeout=30)
         if res.returncode != 0:
             raise IocError(f"{tool} {' '.join(args)} failed:\n{res.stdout}{res.stderr}")
@@ -379,6 +407,171 @@ class SoftIoc:
 
 
 # --- command line ---------------------------------------------------------------
+
+# --- a test network of namespaces --------------------------------------------------
+
+# Channel Access' own ports: each namespace has a network stack of its own.
+NETWORK_SERVER_PORT = 5064
+NETWORK_REPEATER_PORT = 5065
+# A private subnet that exists only on the bridge of a TestNetwork.
+NETWORK_PREFIX = "10.213.7"
+NETWORK_BROADCAST = f"{NETWORK_PREFIX}.255"
+
+
+class NetworkError(RuntimeError):
+    pass
+
+
+def _run_in(pid, command):
+    subprocess.run(["nsenter", f"--net=/proc/{pid}/ns/net", "--"] + command, check=True,
+                   capture_output=True, timeout=30)
+
+
+class _Member:
+    """One namespace of a TestNetwork: a holder process, a veth into the bridge, an address."""
+
+    def __init__(self, network, index, holder):
+        self.network = network
+        self.index = index
+        self.holder = holder
+        self.address = f"{NETWORK_PREFIX}.{index + 1}"
+
+    def command(self, command):
+        return ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"] + command
+
+    def server_env(self, settings, bin_dir):
+        env = _clean_base_env()
+        env.update(settings)
+        env.update({
+            "EPICS_CAS_INTF_ADDR_LIST": self.address,
+            "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+            "EPICS_CAS_BEACON_ADDR_LIST": NETWORK_BROADCAST,
+            "EPICS_CAS_SERVER_PORT": str(NETWORK_SERVER_PORT),
+            "EPICS_CAS_BEACON_PORT": str(NETWORK_REPEATER_PORT),
+            # the IOC's own client side (its links): the test subnet only
+            "EPICS_CA_AUTO_ADDR_LIST": "NO",
+            "EPICS_CA_ADDR_LIST": NETWORK_BROADCAST,
+            "EPICS_CA_SERVER_PORT": str(NETWORK_SERVER_PORT),
+            "EPICS_CA_REPEATER_PORT": str(NETWORK_REPEATER_PORT),
+        })
+        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+        return env
+
+
+class TestNetwork:
+    """IOC namespaces and one client namespace on a bridge that lives in a
+    namespace of its own, on a private subnet.  Namespaces are held by
+    processes (no /run/netns entry), so that closing, or the test process
+    ending however it ends, removes every namespace, veth and process."""
+
+    def __init__(self, ioc_count, bin_dir=None):
+        self.bin_dir = bin_dir or epics_bin_dir()
+        self.ioc_count = ioc_count
+        self._holders = []
+        self.iocs = []
+        self.members = []
+
+    @staticmethod
+    def available():
+        """None where namespaces, veths and bridges can be made here, else why not."""
+        for tool in ("unshare", "nsenter", "ip"):
+            if not shutil.which(tool):
+                return f"no {tool}"
+        probe = subprocess.run(["unshare", "--net", "sh", "-c",
+                                "ip link add zvprobe type bridge && ip link add zva type veth peer name zvb"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            return "cannot make network namespaces, bridges and veths here: " + probe.stderr.strip()
+        return None
+
+    def _holder(self):
+        # A process in a new network namespace that does nothing; its death ends the namespace.
+        proc = subprocess.Popen(["unshare", "--net", "sleep", "infinity"], stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        self._holders.append(proc)
+        deadline = time.monotonic() + 5
+        own = os.readlink("/proc/self/ns/net")
+        while True:  # until unshare has made the namespace and become sleep
+            try:
+                if os.readlink(f"/proc/{proc.pid}/ns/net") != own:
+                    return proc
+            except FileNotFoundError:
+                pass
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise NetworkError("unshare --net did not start")
+            time.sleep(0.005)
+
+    def start(self):
+        try:
+            self.bridge = self._holder()
+            _run_in(self.bridge.pid, ["ip", "link", "add", "br0", "type", "bridge"])
+            _run_in(self.bridge.pid, ["ip", "link", "set", "br0", "up"])
+            # members 0 .. n-1 are the IOCs' namespaces, member n the client's
+            for index in range(self.ioc_count + 1):
+                member = _Member(self, index, self._holder())
+                veth = f"vb{index}"
+                _run_in(self.bridge.pid, ["ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0",
+                                          "netns", str(member.holder.pid)])
+                _run_in(self.bridge.pid, ["ip", "link", "set", veth, "master", "br0", "up"])
+                for command in (["ip", "link", "set", "lo", "up"],
+                                ["ip", "addr", "add", f"{member.address}/24", "broadcast", NETWORK_BROADCAST,
+                                 "dev", "eth0"],
+                                ["ip", "link", "set", "eth0", "up"]):
+                    _run_in(member.holder.pid, command)
+                self.members.append(member)
+            self.client = self.members[-1]
+            # The clients' own repeater: a client that finds none starts one,
+            # which would outlive it (holding its output pipes).
+            self._holders.append(subprocess.Popen(
+                self.client_command([os.path.join(self.bin_dir, "caRepeater")]), env=self.client_env(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True))
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def ioc(self, index, databases, **options):
+        """A SoftIoc in IOC namespace `index`, not yet started."""
+        ioc = SoftIoc(databases, bin_dir=self.bin_dir, member=self.members[index], **options)
+        self.iocs.append(ioc)
+        return ioc
+
+    def client_command(self, command):
+        """`command` run in the client's namespace."""
+        return self.client.command(command)
+
+    def client_env(self, base=None):
+        """A client on the test subnet: the ordinary broadcast search, the one the
+        namespace's only interface offers."""
+        env = dict(_clean_base_env() if base is None else base)
+        env.update({
+            "EPICS_CA_AUTO_ADDR_LIST": "YES",
+            "EPICS_CA_SERVER_PORT": str(NETWORK_SERVER_PORT),
+            "EPICS_CA_REPEATER_PORT": str(NETWORK_REPEATER_PORT),
+        })
+        env.pop("EPICS_CA_ADDR_LIST", None)
+        env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
+        return env
+
+    def close(self):
+        for ioc in self.iocs:
+            ioc.close()
+        for proc in self._holders:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            proc.wait()
+        self._holders = []
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def _serve_control(ioc, path, stop_event):
     """Answers one-line commands from the child: stop, start, pause, resume."""
