@@ -41,8 +41,9 @@ def bench_program():
     return path
 
 
-def run_json(ioc, args, timeout=900):
-    out = subprocess.run([bench_program()] + args, env=ioc.client_env(), capture_output=True,
+def run_json(ioc, args, timeout=900, wrap=lambda command: command):
+    """The bench program's JSON lines; `wrap` runs it elsewhere (in a test network's client namespace)."""
+    out = subprocess.run(wrap([bench_program()] + args), env=ioc.client_env(), capture_output=True,
                          text=True, timeout=timeout, check=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
@@ -76,7 +77,7 @@ def libca_path():
     return os.path.join(os.path.dirname(os.path.dirname(bin_dir)), "lib", arch, "libca.so")
 
 
-def pyepics_list_reads(ioc, sizes, rounds):
+def pyepics_list_reads(ioc, sizes, rounds, wrap=lambda command: command):
     try:
         subprocess.run(["/usr/bin/python3", "-c", "import epics"], check=True, capture_output=True)
     except subprocess.CalledProcessError:
@@ -85,7 +86,7 @@ def pyepics_list_reads(ioc, sizes, rounds):
     env["PYEPICS_LIBCA"] = libca_path()  # the same libca as everything else here
     results = {}
     for n in sizes:
-        out = subprocess.run(["/usr/bin/python3", "-c", PYEPICS_SCRIPT, str(n), str(rounds)], env=env,
+        out = subprocess.run(wrap(["/usr/bin/python3", "-c", PYEPICS_SCRIPT, str(n), str(rounds)]), env=env,
                              capture_output=True, text=True, timeout=1800, check=True).stdout
         results[n] = median(json.loads(out.splitlines()[-1]))
     return results
@@ -260,6 +261,33 @@ def done_wakeups(name, moves, long_move):
             proc.kill()
             proc.wait()
     return median(delays), cpu
+
+
+def network_reads(ioc_counts, per_ioc, rounds):
+    """List reads and cold starts of N x per_ioc PVs across N IOCs of a test
+    network, found by broadcast: {N: {"list": {reader: s}, "cold": {reader: s},
+    "pyepics": s or None}}, or the reason there is no test network here."""
+    why = softioc.TestNetwork.available()
+    if why:
+        return why
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp, softioc.TestNetwork(max(ioc_counts)) as net:
+        for k in range(max(ioc_counts)):
+            db = os.path.join(tmp, f"ioc{k}.db")
+            many.write(db, per_ioc, "BENCH", k * per_ioc)  # the BENCH names, split across the IOCs
+            net.ioc(k, [db], ready_timeout=60).start()
+        client = net.iocs[0]  # its client_env() is the network's
+        for n in ioc_counts:
+            total = n * per_ioc
+            row = {"list": {}, "cold": {}}
+            for r in run_json(client, ["list", str(total), str(rounds)], wrap=net.client_command):
+                row["list"][r["reader"]] = median(r["seconds"])
+            for r in run_json(client, ["cold", str(total), str(max(3, rounds // 2))], wrap=net.client_command):
+                row["cold"][r["reader"]] = median(r["seconds"])
+            py = pyepics_list_reads(client, [total], rounds, wrap=net.client_command)
+            row["pyepics"] = py[total] if py else None
+            results[n] = row
+    return results
 
 
 def put_wait_processes(ioc, runs):
@@ -468,6 +496,21 @@ def write_report(out, data, smoke):
               "this machine (0.99 in an earlier run, 1.1 to 1.4 in repeated runs of one day, with the same "
               "calls on both sides): how replies batch, and so how many wake-ups a read costs, is libca's "
               "and the scheduler's."]
+    net = data["network"]
+    if net:
+        per = 100 if smoke else 1000
+        lines += ["", f"## Many servers: N IOCs on a test network, {per:,} PVs each (ms)", "",
+                  "IOCs in network namespaces of their own on a private bridge, the client in another, "
+                  "channels found by the ordinary broadcast search; each reader in the client's namespace.", "",
+                  "| IOCs | PVs | list: floor | list: getPVs | getPVs / floor | pyepics caget_many | "
+                  "cold: floor | cold: library | library / floor |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for n, row in sorted(net.items()):
+            L_, C_ = row["list"], row["cold"]
+            py = ms(row["pyepics"]) if row["pyepics"] else "n/a"
+            lines.append(f"| {n} | {n * per:,} | {ms(L_['floor'])} | {ms(L_['getPVs'])} | "
+                         f"{L_['getPVs'] / L_['floor']:.2f} | {py} | {ms(C_['floor'])} | {ms(C_['library'])} | "
+                         f"{C_['library'] / C_['floor']:.2f} |")
+        lines += ["", "![Reading across N IOCs](servers.png)"]
     follow, pw = data["follow"], data["put_wait"]
     lines += ["", "## Following changes and writing with completion", "",
               "pvwatch and camonitor follow one counting record side by side, at the counter's fixed rate of "
@@ -494,6 +537,11 @@ def write_report(out, data, smoke):
     if pw:
         r = pw["putWait"] / pw["caput"]
         goal_rows.append(ratio_row("putWait process <= 1.00 x caput -c", f"{r:.2f}", r <= 1.00))
+    for n, row in sorted((net or {}).items()):
+        r = row["list"]["getPVs"] / row["list"]["floor"]
+        goal_rows.append(ratio_row(f"{n} IOCs: list read <= 1.10 x floor", f"{r:.2f}", r <= 1.10))
+        r = row["cold"]["library"] / row["cold"]["floor"]
+        goal_rows.append(ratio_row(f"{n} IOCs: cold start <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
     lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
     lines += ["", "- *pvwatch against camonitor*: camonitor makes its context with preemptive callbacks, so "
               "libca's receive thread runs each update's callback itself: one wake-up and one `recvfrom` per "
@@ -532,6 +580,28 @@ def write_report(out, data, smoke):
     ax.legend()
     fig.tight_layout()
     fig.savefig(os.path.join(out, "listread.png"), dpi=110)
+    if net:
+        counts = sorted(net)
+        fig, ax = plt.subplots(figsize=(7, 4.5))
+        series = [("list read: libca floor", [net[n]["list"]["floor"] for n in counts]),
+                  ("list read: getPVs", [net[n]["list"]["getPVs"] for n in counts]),
+                  ("cold start: libca floor", [net[n]["cold"]["floor"] for n in counts]),
+                  ("cold start: library", [net[n]["cold"]["library"] for n in counts])]
+        if all(net[n]["pyepics"] for n in counts):
+            series.append(("list read: pyepics caget_many", [net[n]["pyepics"] for n in counts]))
+        for label, values in series:
+            ax.plot(counts, [v * 1e3 for v in values], marker="o", label=label)
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(counts)
+        ax.set_xticklabels([str(n) for n in counts])
+        ax.set_xlabel("IOCs (1,000 PVs each)")
+        ax.set_ylabel("time (ms)")
+        ax.set_title("Reading across N IOCs of a test network")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(os.path.join(out, "servers.png"), dpi=110)
 
 
 def main(argv=None):
@@ -581,6 +651,12 @@ def main(argv=None):
             data["put_wait"] = put_wait_processes(ioc, 10 if args.smoke else 50)
             if data["put_wait"] is None:
                 data["missing"].append("putWait against caput -c (hyperfine)")
+    step("many servers: a test network of namespaces")
+    data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], 100 if args.smoke else 1000,
+                                    rounds)
+    if isinstance(data["network"], str):
+        data["missing"].append(f"the test network ({data['network']})")
+        data["network"] = None
     step("following a counter")
     follow_seconds = 2 if args.smoke else 10
     data["follow"] = {"about 1 kHz": follow_updates(0.006, follow_seconds),
