@@ -564,45 +564,41 @@ def write_report(out, data, smoke):
     except ImportError:
         data["missing"].append("the plot (matplotlib)")
         return
-    fig, ax = plt.subplots(figsize=(7, 4.5))
     series = [("libca floor", [L[n]["floor"] for n in sizes]), ("getPVs", [L[n]["getPVs"] for n in sizes]),
               ("N x get", [L[n]["get"] for n in sizes])]
     if data["pyepics"]:
         series.append(("pyepics caget_many", [data["pyepics"][n] for n in sizes]))
-    for label, values in series:
-        ax.plot(sizes, [v * 1e3 for v in values], marker="o", label=label)
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("PVs read (N)")
-    ax.set_ylabel("time per list read (ms)")
-    ax.set_title("List read of N connected PVs, one loopback IOC")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(os.path.join(out, "listread.png"), dpi=110)
+    plot(plt, os.path.join(out, "listread.png"), sizes, series, "PVs read (N)", "time per list read (ms)",
+         "List read of N connected PVs, one loopback IOC")
     if net:
         counts = sorted(net)
-        fig, ax = plt.subplots(figsize=(7, 4.5))
         series = [("list read: libca floor", [net[n]["list"]["floor"] for n in counts]),
                   ("list read: getPVs", [net[n]["list"]["getPVs"] for n in counts]),
                   ("cold start: libca floor", [net[n]["cold"]["floor"] for n in counts]),
                   ("cold start: library", [net[n]["cold"]["library"] for n in counts])]
         if all(net[n]["pyepics"] for n in counts):
             series.append(("list read: pyepics caget_many", [net[n]["pyepics"] for n in counts]))
-        for label, values in series:
-            ax.plot(counts, [v * 1e3 for v in values], marker="o", label=label)
-        ax.set_xscale("log", base=2)
-        ax.set_yscale("log")
-        ax.set_xticks(counts)
-        ax.set_xticklabels([str(n) for n in counts])
-        ax.set_xlabel("IOCs (1,000 PVs each)")
-        ax.set_ylabel("time (ms)")
-        ax.set_title("Reading across N IOCs of a test network")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
-        fig.tight_layout()
-        fig.savefig(os.path.join(out, "servers.png"), dpi=110)
+        plot(plt, os.path.join(out, "servers.png"), counts, series, "IOCs (PVs spread over them)", "time (ms)",
+             "Reading across N IOCs of a test network")
 
+
+def plot(plt, path, xs, series, xlabel, ylabel, title):
+    """A log-log plot of named series over xs, in milliseconds."""
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for label, values in series:
+        ax.plot(xs, [v * 1e3 for v in values], marker="o", label=label)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xticks(xs)
+    ax.set_xticklabels([f"{x:,}" for x in xs])
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

@@ -152,6 +152,16 @@ def lease_port(taken=()):
     raise RuntimeError("no free loopback port found")
 
 
+def _kill_group(proc):
+    """Kills a process we started in a session of its own, with its group, and reaps it."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
 class IocError(RuntimeError):
     pass
 
@@ -316,14 +326,9 @@ class SoftIoc:
         proc, self.proc = self.proc, None
         if not proc:
             return
-        if proc.poll() is None:
-            # An IOC keeps nothing worth saving, and SIGKILL is what a crash
-            # looks like to its clients.
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
+        # An IOC keeps nothing worth saving, and SIGKILL is what a crash
+        # looks like to its clients.
+        _kill_group(proc)
         if self._reader:
             self._reader.join(2)
 
@@ -558,12 +563,7 @@ class TestNetwork:
         for ioc in self.iocs:
             ioc.close()
         for proc in self._holders:
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            proc.wait()
+            _kill_group(proc)
         self._holders = []
 
     def __enter__(self):

@@ -24,7 +24,11 @@ expect() { # PROGRAM: the line an unlinked PV prints
 }
 
 compilers="g++"
-if command -v clang++ >/dev/null; then compilers="g++ clang++"; fi
+if command -v clang++ >/dev/null; then
+    compilers="g++ clang++"
+else
+    echo "clang++ is not installed: the consumers are built with g++ only"
+fi
 for cxx in $compilers; do
     for target in zuvodAV::zuvodAV zuvodAV::zuvodAV_shared; do
         dir="$work/cmake-$cxx-$(echo "$target" | tr ':' '_')"

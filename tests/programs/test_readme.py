@@ -22,6 +22,14 @@ def examples():
     return re.findall(r"```cpp\n(.*?)```", text, re.S)
 
 
+def sanitizers():
+    """The sanitizers the build under test was made with (its CMake cache says), as compiler flags."""
+    cache = os.path.join(softioc.build_dir(), "CMakeCache.txt")
+    with open(cache) as f:
+        found = re.search(r"^ZUVODAV_SANITIZE:STRING=(.*)$", f.read(), re.M)
+    return [f"-fsanitize={found.group(1)}"] if found and found.group(1) else []
+
+
 def compile_flags():
     """The build's library and the EPICS base it was built against."""
     bin_dir = os.path.normpath(softioc.epics_bin_dir())
@@ -46,7 +54,7 @@ def test_example_compiles_and_runs(tmp_path, index):
     includes, libs = compile_flags()
     program = tmp_path / "example"
     whole = "int main(" in code
-    command = ["g++", "-std=c++11", "-Wall", "-Wextra", "-Werror"] + includes
+    command = ["g++", "-std=c++11", "-Wall", "-Wextra", "-Werror"] + sanitizers() + includes
     command += [str(source), "-o", str(program)] + libs if whole else ["-fsyntax-only", str(source)]
     proc = subprocess.run(command, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "zuvodAV.h"
 
 namespace {
@@ -43,56 +44,45 @@ bool fresh(const Entry& e) {
 int main() {
     std::vector<Entry> entries;
     std::vector<zuvodAV*> list;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream args(line);
-        std::string command;
-        args >> command;
-        if (command == "quit")
-            break;
-        try {
-            double seconds = 0.0;
-            if (command == "link") {
-                std::string prefix;
-                unsigned long count = 0;
-                long offset = 0;
-                args >> prefix >> count >> offset;
-                for (unsigned long i = 0; i < count; ++i) {
-                    long j = offset + static_cast<long>(i);
-                    char name[64];
-                    std::snprintf(name, sizeof name, "%s:%05ld", prefix.c_str(), j);
-                    entries.push_back({std::unique_ptr<zuvodAV>(new zuvodAV(name, caTypeNative)), prefix,
-                                       static_cast<double>(j) + 0.5});
-                    list.push_back(entries.back().pv.get());
-                }
-            } else if (command == "wait" && args >> seconds) {
-                zuvodAV::waitForConnect(seconds, nullptr);
-                unsigned long connected = 0;
-                for (const Entry& e : entries)
-                    connected += e.pv->connectionState() == cs_conn;
-                std::cout << "connected " << connected << std::endl;
-            } else if (command == "read" && args >> seconds) {
-                auto start = std::chrono::steady_clock::now();
-                int faults = zuvodAV::getPVs(seconds, list.data(), list.data() + list.size());
-                double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::map<std::string, unsigned long> stale;
-                unsigned long good = 0;
-                for (const Entry& e : entries) {
-                    if (fresh(e))
-                        ++good;
-                    else
-                        ++stale[e.prefix];
-                }
-                std::cout << "faults " << faults << " fresh " << good << " seconds " << took << std::endl;
-                for (const auto& s : stale)
-                    std::cout << "stale " << s.first << ' ' << s.second << std::endl;
-            } else {
-                std::cout << "error unknown command: " << command << std::endl;
+    runCommands([&](const std::string& command, std::istringstream& args) {
+        double seconds = 0.0;
+        if (command == "link") {
+            std::string prefix;
+            unsigned long count = 0;
+            long offset = 0;
+            args >> prefix >> count >> offset;
+            for (unsigned long i = 0; i < count; ++i) {
+                long j = offset + static_cast<long>(i);
+                char name[64];
+                std::snprintf(name, sizeof name, "%s:%05ld", prefix.c_str(), j);
+                entries.push_back({std::unique_ptr<zuvodAV>(new zuvodAV(name, caTypeNative)), prefix,
+                                   static_cast<double>(j) + 0.5});
+                list.push_back(entries.back().pv.get());
             }
-        } catch (const std::exception& e) {
-            std::cout << "error " << e.what() << std::endl;
+        } else if (command == "wait" && args >> seconds) {
+            zuvodAV::waitForConnect(seconds, nullptr);
+            unsigned long connected = 0;
+            for (const Entry& e : entries)
+                connected += e.pv->connectionState() == cs_conn;
+            std::cout << "connected " << connected << std::endl;
+        } else if (command == "read" && args >> seconds) {
+            auto start = std::chrono::steady_clock::now();
+            int faults = zuvodAV::getPVs(seconds, list.data(), list.data() + list.size());
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::map<std::string, unsigned long> stale;
+            unsigned long good = 0;
+            for (const Entry& e : entries) {
+                if (fresh(e))
+                    ++good;
+                else
+                    ++stale[e.prefix];
+            }
+            std::cout << "faults " << faults << " fresh " << good << " seconds " << took << std::endl;
+            for (const auto& s : stale)
+                std::cout << "stale " << s.first << ' ' << s.second << std::endl;
+        } else {
+            std::cout << "error unknown command: " << command << std::endl;
         }
-        std::cout << "ok" << std::endl;
-    }
+    });
     return 0;
 }

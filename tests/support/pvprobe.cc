@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands.h"
 #include "zuvodAV.h"
 
 namespace {
@@ -86,19 +87,6 @@ void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
 
 int main() {
     ProbePV pv;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream args(line);
-        std::string command;
-        args >> command;
-        if (command == "quit")
-            break;
-        try {
-            step(pv, command, args);
-        } catch (const std::exception& e) {
-            std::cout << "error " << e.what() << std::endl;
-        }
-        std::cout << "ok" << std::endl;
-    }
+    runCommands([&pv](const std::string& command, std::istringstream& args) { step(pv, command, args); });
     return 0;
 }
