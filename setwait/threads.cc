@@ -21,7 +21,9 @@ epicsEvent* updateEvent = nullptr;
 
 bool startContext(const char* program) {
     try {
-        recordsMutex = new epicsMutex;
+        // Named explicitly: which constructors libCom has depends on the
+        // compiler it was built with (gcc's has only this one).
+        recordsMutex = new epicsMutex(__FILE__, __LINE__);
         updateEvent = new epicsEvent;
     } catch (...) {
         std::fprintf(stderr, "%s: cannot create the %s\n", program, recordsMutex ? "event" : "mutex");
