@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <system_error>
 
 #include <poll.h>
 
@@ -43,8 +44,9 @@ inline bool outputFailed(const char* program) {
     int error = outputError();
     if (error == 0)
         return false;
-    if (error > 0)
-        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
+    if (error > 0) // strerror is not safe beside setwaitmt's threads
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
+                     std::generic_category().message(error).c_str());
     else
         std::fprintf(stderr, "%s: cannot write standard output\n", program);
     return true;

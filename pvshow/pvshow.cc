@@ -3,8 +3,8 @@
 // reads the PV back and prints it again.  Every
 // error is printed in one form and ends the program with status 1.
 #include <exception>
-#include <stdexcept>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "output.h"
