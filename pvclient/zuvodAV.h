@@ -166,10 +166,11 @@ public:
     //   - unlink.
     // A read whose reply misses the time-out, and a disconnection, keep the
     // last good reading (with its own time stamp); requestStatus() says why
-    // it is not current.  Without a valid reading toStr() gives "<no valid
-    // reading>" ("<not connected>" before the first connection),
-    // toDouble()/toLong() throw epicsExceptionNoData, alarmSeverity() is
-    // epicsSevInvalid, alarmStatus() epicsAlarmNone, timestamp() the EPICS epoch.
+    // it is not current.  Without a valid reading (hasReading() false)
+    // toStr() gives "<no valid reading>" ("<not connected>" before the first
+    // connection), toDouble()/toLong() throw epicsExceptionNoData,
+    // alarmSeverity() is epicsSevInvalid, alarmStatus() epicsAlarmNone,
+    // timestamp() the EPICS epoch.  A subscription's update is a good reply too.
 
     //! Reads all elements with alarm status and time stamp; waits for a first
     //! connection within the same time-out.  A reply that misses the time-out is
@@ -197,6 +198,9 @@ public:
     //! The same for any number of PVs: the null-free range [first, last) of PV pointers.
     //! Null pointers in the range count as not linked.
     static int getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last);
+
+    //! True while the PV holds a valid reading (see "Readings" above).
+    bool hasReading() const { return data && readingValid; }
 
     //! Channel Access status of this PV's last read, by get() or getPVs():
     //! ECA_NORMAL when its reply arrived and was good.

@@ -43,7 +43,7 @@ public:
             return; // more arrived in the same batch
         ++updatesPrinted;
         unsigned long n = elements();
-        if (n > 0 && std::strcmp(toStr(0, 0), "<no valid reading>") == 0) {
+        if (!hasReading()) {
             // the server could not send the value (read access taken away)
             std::printf("%-30s *** no valid reading\n", name());
             return;
@@ -56,8 +56,10 @@ public:
             std::printf("%lu", n);
             for (unsigned long i = 0; i < n; ++i)
                 std::printf(" %s", toStr(0, i));
-            if (*units())
-                std::printf(" %s", units());
+            // the units field as the server filled it: it need not end inside
+            int width = static_cast<int>(strnlen(units(), MAX_UNITS_SIZE));
+            if (width > 0)
+                std::printf(" %.*s", width, units());
         } else {
             std::printf("%s", n == 1 ? toStr(1, 0) : "");
         }

@@ -187,6 +187,7 @@ namespace {
 
 // What every accessor says of a PV without a valid reading.
 void expectNoValidReading(zuvodAV& pv) {
+    EXPECT_FALSE(pv.hasReading());
     EXPECT_STREQ(pv.toStr(1, 0), "<no valid reading>");
     EXPECT_THROW(pv.toDouble(0), epicsExceptionNoData);
     EXPECT_THROW(pv.toLong(0), epicsExceptionNoData);
@@ -224,6 +225,7 @@ TEST(Readings, ConnectedButNotYetRead) {
     EXPECT_EQ(pv.severity, epicsSevInvalid);
     expectNoValidReading(pv);
     pv.get(2.0);
+    EXPECT_TRUE(pv.hasReading());
     EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
     EXPECT_EQ(pv.alarmSeverity(), epicsSevNone);
 }
