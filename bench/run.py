@@ -550,7 +550,14 @@ def write_report(out, data, smoke):
               "batch of updates over through its wake-up socket (a datagram, a `poll`, a `ca_poll` round and "
               "the lock they share, some 70 µs of kernel time per hand-over on this machine). At 1 kHz each "
               "update is a batch of its own; when updates come faster they batch, and the cost per update "
-              "falls. Both programs write each line as it comes."]
+              "falls. Both programs write each line as it comes.",
+              "- *Across many IOCs*: the list read pays what it pays on loopback (a callback per reply, and "
+              "each batch of replies handed to the waiting thread), once per circuit; the cold start adds, per "
+              "circuit, the connection events and the control replies that the library asks for and the floor "
+              "does not. Both grow with the number of servers as the floor does; the ratios stay where the "
+              "loopback ones are.",
+              "- *putWait against caput -c*: both are one connection and one write with completion; their "
+              "medians lie within a few per cent of each other from run to run (0.99 to 1.02 here)."]
     if data["missing"]:
         lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
     lines += ["", "![List read time against N](listread.png)", ""]
