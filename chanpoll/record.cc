@@ -195,12 +195,35 @@ size_t requestSize(int type) { return type >= 0 && type <= LAST_BUFFER_TYPE ? db
 
 } // namespace
 
+namespace {
+
+// A request needs a connected channel: otherwise "VERB NAME: STATE" and false.
+bool connectedFor(const char* verb, const zuvodAV* pv) {
+    if (ca_state(pv->channel) == cs_conn)
+        return true;
+    std::printf("%s %s: %s\n", verb, ca_name(pv->channel), channelStateText(pv->channel));
+    return false;
+}
+
+// A zero-filled buffer of `size` for native type `type`, in place of the old
+// one; false (and no buffer) when there is no memory.
+template <class Buffer>
+bool allocate(Buffer*& buffer, short& bufferType, int type, size_t size) {
+    std::free(buffer);
+    buffer = static_cast<Buffer*>(std::calloc(1, size));
+    bufferType = -1;
+    if (!buffer)
+        return false;
+    bufferType = static_cast<short>(type);
+    return true;
+}
+
+} // namespace
+
 int caget(zuvodAV* pv) {
-    const char* name = ca_name(pv->channel);
-    if (ca_state(pv->channel) != cs_conn) {
-        std::printf("caget %s: %s\n", name, channelStateText(pv->channel));
+    if (!connectedFor("caget", pv))
         return ECA_DISCONN;
-    }
+    const char* name = ca_name(pv->channel);
     int type = fieldType(pv);
     int request = dbf_type_to_DBR_STS(type);
     size_t size = requestSize(request);
@@ -209,39 +232,27 @@ int caget(zuvodAV* pv) {
     if (!pv->data || pv->dataType != type) {
         // first use, or the channel came back with another type (and size)
         std::printf("caget %s: allocating memory for dynamic data\n", name);
-        std::free(pv->data);
-        pv->data = static_cast<decltype(pv->data)>(std::calloc(1, size));
-        pv->dataType = -1;
-        if (!pv->data)
+        if (!allocate(pv->data, pv->dataType, type, size))
             return ECA_ALLOCMEM;
-        pv->dataType = static_cast<short>(type);
     }
     std::printf("caget %s: requesting dynamic data\n", name);
     return ca_array_get(request, 1, pv->channel, pv->data);
 }
 
 int cainfo(zuvodAV* pv) {
-    const char* name = ca_name(pv->channel);
-    if (ca_state(pv->channel) != cs_conn) {
-        std::printf("cainfo %s: %s\n", name, channelStateText(pv->channel));
+    if (!connectedFor("cainfo", pv))
         return ECA_DISCONN;
-    }
+    const char* name = ca_name(pv->channel);
     int type = fieldType(pv);
-    if (pv->info && pv->infoType == type)
-        return ECA_NORMAL;
-    if (type == DBF_STRING)
-        return ECA_NORMAL;
+    if ((pv->info && pv->infoType == type) || type == DBF_STRING)
+        return ECA_NORMAL; // asked for once per native type; texts have none
     int request = dbf_type_to_DBR_CTRL(type);
     size_t size = requestSize(request);
     if (size == 0)
         return ECA_NOCONVERT;
     std::printf("cainfo %s: allocating memory for static data\n", name);
-    std::free(pv->info);
-    pv->info = static_cast<decltype(pv->info)>(std::calloc(1, size));
-    pv->infoType = -1;
-    if (!pv->info)
+    if (!allocate(pv->info, pv->infoType, type, size))
         return ECA_ALLOCMEM;
-    pv->infoType = static_cast<short>(type);
     std::printf("cainfo %s: requesting static data\n", name);
     return ca_array_get(request, 1, pv->channel, pv->info);
 }
