@@ -38,17 +38,22 @@ inline int outputError() {
     return 0;
 }
 
-//! Checks standard output; when it fails, says so on standard error
-//! ("PROGRAM: cannot write standard output: REASON") and gives true.
-inline bool outputFailed(const char* program) {
-    int error = outputError();
-    if (error == 0)
-        return false;
+//! Says on standard error that standard output failed with outputError()'s
+//! `error`: "PROGRAM: cannot write standard output: REASON".
+inline void reportOutputError(const char* program, int error) {
     if (error > 0) // strerror is not safe beside setwaitmt's threads
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
                      std::generic_category().message(error).c_str());
     else
         std::fprintf(stderr, "%s: cannot write standard output\n", program);
+}
+
+//! Checks standard output; when it fails, says so (reportOutputError) and gives true.
+inline bool outputFailed(const char* program) {
+    int error = outputError();
+    if (error == 0)
+        return false;
+    reportOutputError(program, error);
     return true;
 }
 

@@ -320,8 +320,7 @@ void zuvodAV::valueChangedEvent() {}
 // Following changes
 
 void zuvodAV::subscribe(unsigned mask) {
-    caContext& context = caContext::forCall("zuvodAV::subscribe");
-    (void)context;
+    (void)caContext::forCall("zuvodAV::subscribe");
     if (!channel)
         throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
@@ -380,8 +379,7 @@ void zuvodAV::updated(const event_handler_args& args) {
         // the buffer holds is no longer the PV's value.
         readingValid = false;
         report(args.status, (std::string("zuvodAV::subscribe: ") + name()).c_str(), __LINE__);
-    } else if (!data || !args.dbr || static_cast<int>(args.type) != valueRequestType(usedDatatype) ||
-               args.count < 0 || static_cast<unsigned long>(args.count) > (dataElements ? dataElements : 1)) {
+    } else if (!fitsBuffer(args)) {
         return; // from before a reconnection with another type or count
     } else {
         std::memcpy(data, args.dbr, dbr_size_n(args.type, args.count));
@@ -440,6 +438,11 @@ void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const 
                                  connectionStateStr());
 }
 
+bool zuvodAV::fitsBuffer(const event_handler_args& args) const {
+    return data && args.dbr && static_cast<int>(args.type) == valueRequestType(usedDatatype) &&
+           args.count >= 0 && static_cast<unsigned long>(args.count) <= (dataElements ? dataElements : 1);
+}
+
 void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
 
 void zuvodAV::readReplied(const event_handler_args& args) {
@@ -451,10 +454,8 @@ void zuvodAV::readReplied(const event_handler_args& args) {
         // failure means the server could not say what the value is now.
         if (args.status != ECA_DISCONN)
             readingValid = false;
-    } else if (!data || !args.dbr || static_cast<int>(args.type) != valueRequestType(usedDatatype) ||
-               args.count < 0 || static_cast<unsigned long>(args.count) > (dataElements ? dataElements : 1)) {
-        // asked before a reconnection with another type or count: it no
-        // longer fits the buffer
+    } else if (!fitsBuffer(args)) {
+        // asked before a reconnection with another type or count
         status = ECA_BADTYPE;
     } else {
         std::memcpy(data, args.dbr, dbr_size_n(args.type, args.count));
@@ -753,9 +754,9 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
 // Value access and formatting: the checks of what the PV holds; the rest is
 // format.cc's, on the buffers alone.
 
-const char* zuvodAV::units() const { return zuvodav::units({usedDatatype, data, info, dataElements}); }
+const char* zuvodAV::units() const { return zuvodav::units(buffers()); }
 
-int zuvodAV::precision() const { return zuvodav::precision({usedDatatype, data, info, dataElements}); }
+int zuvodAV::precision() const { return zuvodav::precision(buffers()); }
 
 epicsAlarmSeverity zuvodAV::alarmSeverity() const {
     return data && readingValid ? zuvodav::severityOf(data) : epicsSevInvalid;
@@ -767,7 +768,9 @@ epicsAlarmCondition zuvodAV::alarmStatus() const {
 
 epicsTime zuvodAV::timestamp() const { return data && readingValid ? zuvodav::stampOf(data) : epicsTime(); }
 
-double zuvodAV::toDouble(unsigned long index) const {
+zuvodav::Buffers zuvodAV::buffers() const { return {usedDatatype, data, info, dataElements}; }
+
+void zuvodAV::checkNumeric(unsigned long index) const {
     if (!data)
         throw epicsExceptionNoData();
     if (index >= dataElements)
@@ -776,12 +779,16 @@ double zuvodAV::toDouble(unsigned long index) const {
         throw epicsExceptionInvalidConversion();
     if (!readingValid)
         throw epicsExceptionNoData();
-    return zuvodav::elementAsDouble({usedDatatype, data, info, dataElements}, index);
+}
+
+double zuvodAV::toDouble(unsigned long index) const {
+    checkNumeric(index);
+    return zuvodav::elementAsDouble(buffers(), index);
 }
 
 long zuvodAV::toLong(unsigned long index) const {
-    (void)toDouble(index); // its checks
-    return zuvodav::elementAsLong({usedDatatype, data, info, dataElements}, index);
+    checkNumeric(index);
+    return zuvodav::elementAsLong(buffers(), index);
 }
 
 const char* zuvodAV::formatElement(int flags, unsigned long index) const {
@@ -793,6 +800,5 @@ const char* zuvodAV::formatElement(int flags, unsigned long index) const {
         return "<not accessible>";
     if (!readingValid)
         return "<no valid reading>";
-    return zuvodav::formatElement({usedDatatype, data, info, dataElements}, index, (flags & 1) != 0,
-                                  stringrep);
+    return zuvodav::formatElement(buffers(), index, (flags & 1) != 0, stringrep);
 }

@@ -53,6 +53,7 @@
 namespace zuvodav { // the library's own workings, not its interface
 class caContext;
 class Deadline;
+struct Buffers;
 } // namespace zuvodav
 
 // ---------------------------------------------------------------------------
@@ -378,7 +379,14 @@ private:
     void connectionUp();
     void connectionDown();
     void readReplied(const event_handler_args& args);
+    // A good reply (of a read or a subscription) that fits the buffers as they
+    // are now: not one asked for before a reconnection with another type or count.
+    bool fitsBuffer(const event_handler_args& args) const;
     void askControl();
+    // What format.cc works on.
+    zuvodav::Buffers buffers() const;
+    // The checks of the numeric conversions, in their documented order.
+    void checkNumeric(unsigned long index) const;
     // Clears the channel and frees both buffers, without an event.
     void releaseChannel(zuvodav::caContext& context);
     // A write of this PV that the server refused (from the exception handler).

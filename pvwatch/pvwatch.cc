@@ -82,7 +82,7 @@ bool parseCount(const char* text, unsigned long* count) {
     return errno == 0 && *end == '\0' && *count > 0;
 }
 
-// 0 to go on; otherwise the exit status.  A reader that has gone ends the
+// -1 to go on; otherwise the exit status.  A reader that has gone ends the
 // program as Ctrl-C does; any other failure is an error.
 int checkOutput() {
     int error = zuvodav::outputError();
@@ -90,7 +90,7 @@ int checkOutput() {
         return -1;
     if (error == EPIPE)
         return 0;
-    zuvodav::outputFailed("pvwatch");
+    zuvodav::reportOutputError("pvwatch", error);
     return 1;
 }
 

@@ -427,8 +427,13 @@ class NetworkError(RuntimeError):
     pass
 
 
+def _in_namespace(pid, command):
+    """`command` run in the network namespace of process `pid`."""
+    return ["nsenter", f"--net=/proc/{pid}/ns/net", "--"] + command
+
+
 def _run_in(pid, command):
-    subprocess.run(["nsenter", f"--net=/proc/{pid}/ns/net", "--"] + command, check=True,
+    subprocess.run(_in_namespace(pid, command), check=True,
                    capture_output=True, timeout=30)
 
 
@@ -442,7 +447,7 @@ class _Member:
         self.address = f"{NETWORK_PREFIX}.{index + 1}"
 
     def command(self, command):
-        return ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"] + command
+        return _in_namespace(self.holder.pid, command)
 
     def server_env(self, settings, bin_dir):
         env = _clean_base_env()
