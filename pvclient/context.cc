@@ -167,6 +167,22 @@ void caContext::sleepForActivity(double seconds) {
     (void)::poll(fds.data(), fds.size(), ms);
 }
 
+bool caContext::awaitBehind(chanId channel, double left, std::size_t requests) {
+    // A time-out of ca_pend_io abandons every plain request outstanding, so it
+    // is not used while the program has plain requests of its own waiting.
+    if (left <= 0.0 || ca_test_io() != ECA_IODONE)
+        return false;
+    // Any readable field converts to one string.
+    if (ca_array_get(DBR_STRING, 1, channel, &behindValue) != ECA_NORMAL)
+        return false;
+    // Long enough for a server that answers at once, short enough that a lost
+    // channel is still seen at once by human measures.
+    double window = 0.005 + 2e-6 * static_cast<double>(requests);
+    (void)ca_pend_io(left < window ? left : window);
+    runDeferredLinks();
+    return true;
+}
+
 void caContext::fdRegistration(void* self, int fd, int opened) {
     caContext* context = static_cast<caContext*>(self);
     std::vector<pollfd>& fds = context->fds;
@@ -228,8 +244,8 @@ void caContext::deliver() {
     }
 }
 
-bool caContext::ListRead::wasDestroyed(const zuvodAV* pv) const {
-    return !destroyed.empty() && std::find(destroyed.begin(), destroyed.end(), pv) != destroyed.end();
+bool caContext::ListRead::destroyedHere(const zuvodAV* pv) const {
+    return std::find(destroyed.begin(), destroyed.end(), pv) != destroyed.end();
 }
 
 void caContext::exceptionHandler(exception_handler_args args) {

@@ -87,6 +87,23 @@ public:
         }
         return true;
     }
+    // Waits like waitFor for the replies to the requests a call has just
+    // queued, the last of them on `lastChannel` (null: none queued).  Replies
+    // on one circuit come in the order of their requests, so a plain read
+    // queued behind that last request is answered after all of them, and
+    // ca_pend_io waits for exactly that with libca's threads running the
+    // callbacks throughout: no hand-over per batch of replies, and the call
+    // returns the moment the last one has come.  A lost channel cannot end
+    // ca_pend_io, so it only gets a short window; whatever is outstanding
+    // after it (a slow server, replies on other circuits) is waited for by
+    // waitFor, which sees a lost channel at once.
+    template <class Done>
+    bool waitForReplies(const Deadline& deadline, chanId lastChannel, std::size_t requests, Done done) {
+        if (lastChannel && awaitBehind(lastChannel, deadline.left(), requests) && done())
+            return true;
+        flush();
+        return waitFor(deadline, done);
+    }
     // One round of the callbacks that are waiting to run.
     void pollOnce();
     // Callbacks handled, counted by the library's callbacks: tells a wait that
@@ -147,7 +164,8 @@ public:
     struct ListRead {
         std::size_t outstanding = 0;
         std::vector<const zuvodAV*> destroyed;
-        bool wasDestroyed(const zuvodAV* pv) const;
+        bool wasDestroyed(const zuvodAV* pv) const { return !destroyed.empty() && destroyedHere(pv); }
+        bool destroyedHere(const zuvodAV* pv) const;
     };
     ListRead* listRead;
 
@@ -161,6 +179,11 @@ private:
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
     void sleepForActivity(double seconds);
+    // The plain read behind the last request and ca_pend_io's wait for it;
+    // false when it was not used.
+    bool awaitBehind(chanId channel, double left, std::size_t requests);
+    // Where that read's reply goes: nobody reads it.
+    dbr_string_t behindValue = {};
     // libca's own wait: its threads run callbacks throughout.
     void runCallbacksFor(double seconds);
     static constexpr double drainWindow = 50e-6;

@@ -498,9 +498,8 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     }
     ++readsOutstanding;
     status = ECA_TIMEOUT; // until the reply says otherwise
-    context.flush();
     // An event may unlink this PV meanwhile; a disconnection answers the read.
-    context.waitFor(deadline, [this] { return readsOutstanding == 0 || !channel; });
+    context.waitForReplies(deadline, channel, 1, [this] { return readsOutstanding == 0 || !channel; });
     context.deliver();
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
@@ -510,24 +509,55 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     return *this;
 }
 
+// Why a list read could not ask for this PV's value, reported as caget would.
+void zuvodAV::listReadFailed(int rc) {
+    channel_state state = ca_state(channel);
+    std::string what = std::string("caget: ") + ca_name(channel);
+    if (usedDatatype == caTypeNative) {
+        // the connection wait ran out: no circuit ever carried it
+        status = ECA_TIMEOUT;
+        report(status, (what + " never connected").c_str(), __LINE__);
+    } else if (state != cs_conn) {
+        status = ECA_DISCONN;
+        report(status, (what + " disconnected").c_str(), __LINE__);
+    } else if (!data) {
+        status = ECA_ALLOCMEM;
+        report(status, what.c_str(), __LINE__);
+    } else if (valueRequestType(usedDatatype) < 0) {
+        status = ECA_BADTYPE; // not accessible: nothing to ask for
+    } else if (rc == ECA_NORDACCESS || !hasReadAccess()) {
+        status = ECA_NORDACCESS;
+        readingValid = false;
+        report(status, (what + " not readable").c_str(), __LINE__);
+    } else {
+        status = rc;
+        readingValid = false;
+        report(rc, what.c_str(), __LINE__);
+    }
+}
+
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
     caContext& context = caContext::forWait("zuvodAV::getPVs");
     Deadline deadline(timeoutSec);
     caContext::ListRead list;
     context.listRead = &list;
     int faults = 0;
-    // Whatever happens, the list read ends here: no PV keeps its mark.
+    chanId lastIssued = nullptr;
+    // Whatever happens, the list read ends here: no PV keeps its mark (the
+    // last loop below takes them off on the way out without an exception).
     struct End {
         caContext& context;
         zuvodAV* const* first;
         zuvodAV* const* last;
+        bool marksOff;
         ~End() {
-            for (zuvodAV* const* at = first; at != last; ++at)
-                if (*at && !context.listRead->wasDestroyed(*at))
-                    (*at)->inListRead = false;
+            if (!marksOff)
+                for (zuvodAV* const* at = first; at != last; ++at)
+                    if (*at && !context.listRead->wasDestroyed(*at))
+                        (*at)->inListRead = false;
             context.listRead = nullptr;
         }
-    } end{context, first, last};
+    } end{context, first, last, false};
 
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
@@ -549,51 +579,29 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             continue;
         }
         int type = valueRequestType(pv->usedDatatype);
-        channel_state state = ca_state(pv->channel);
-        if (state != cs_conn || !pv->data || type < 0) {
-            std::string what = std::string("caget: ") + ca_name(pv->channel);
-            if (pv->usedDatatype == caTypeNative) {
-                // the connection wait ran out: no circuit ever carried it
-                pv->status = ECA_TIMEOUT;
-                report(pv->status, (what + " never connected").c_str(), __LINE__);
-            } else if (state != cs_conn) {
-                pv->status = ECA_DISCONN;
-                report(pv->status, (what + " disconnected").c_str(), __LINE__);
-            } else if (!pv->data) {
-                pv->status = ECA_ALLOCMEM;
-                report(pv->status, what.c_str(), __LINE__);
-            } else {
-                pv->status = ECA_BADTYPE; // not accessible: nothing to ask for
-            }
-            ++faults;
-            continue;
+        // libca refuses a read of a channel that is not connected or not
+        // readable by itself: the channel is asked about its state only to
+        // name a failure, not on the way of every read.
+        int rc = ECA_BADTYPE;
+        if (pv->data && type >= 0) {
+            pv->askControl();
+            rc = ca_array_get_callback(type, pv->dataElements, pv->channel, readCallback, pv);
         }
-        if (!pv->hasReadAccess()) {
-            pv->status = ECA_NORDACCESS;
-            pv->readingValid = false;
-            report(pv->status, (std::string("caget: ") + ca_name(pv->channel) + " not readable").c_str(),
-                   __LINE__);
-            ++faults;
-            continue;
-        }
-        pv->askControl();
-        int rc = ca_array_get_callback(type, pv->dataElements, pv->channel, readCallback, pv);
         if (!(rc & CA_M_SUCCESS)) {
-            pv->status = rc;
-            pv->readingValid = false;
-            report(rc, (std::string("caget: ") + ca_name(pv->channel)).c_str(), __LINE__);
+            pv->listReadFailed(rc);
             ++faults;
             continue;
         }
         ++pv->readsOutstanding;
+        lastIssued = pv->channel;
         pv->status = ECA_TIMEOUT; // until the reply says otherwise
         if (!pv->inListRead) {
             pv->inListRead = true;
             ++list.outstanding;
         }
     }
-    context.flush();
-    bool answered = context.waitFor(deadline, [&list] { return list.outstanding == 0; });
+    bool answered = context.waitForReplies(deadline, lastIssued, list.outstanding,
+                                           [&list] { return list.outstanding == 0; });
 
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
@@ -608,6 +616,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
         report(pv->status, what.c_str(), __LINE__);
         ++faults;
     }
+    end.marksOff = true;
     if (!answered) {
         report(ECA_TIMEOUT, "caget", __LINE__);
         ++faults;

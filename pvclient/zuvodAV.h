@@ -383,6 +383,7 @@ private:
     // are now: not one asked for before a reconnection with another type or count.
     bool fitsBuffer(const event_handler_args& args) const;
     void askControl();
+    void listReadFailed(int rc);
     // What format.cc works on.
     zuvodav::Buffers buffers() const;
     // The checks of the numeric conversions, in their documented order.

@@ -115,6 +115,25 @@ TEST(Waits, ListReadWithoutLimitEndsWhenAChannelIsLost) {
     EXPECT_THAT(reports, HasSubstr("Context: \"caget: TEST:AO disconnected\""));
 }
 
+// The program's own plain reads share the context: a read of the library that
+// times out meanwhile must not abandon them.
+TEST(Waits, APlainReadOfTheProgramOutlivesALibraryReadThatTimesOut) {
+    zuvodAV pv("TEST:AO", caTypeNative);
+    pv.get(2.0);
+    chid own = nullptr;
+    ASSERT_EQ(ca_create_channel("TEST:LONG", nullptr, nullptr, 0, &own), ECA_NORMAL);
+    ASSERT_EQ(ca_pend_io(2.0), ECA_NORMAL);
+    iocControl("pause");
+    dbr_long_t value = 0;
+    ASSERT_EQ(ca_array_get(DBR_LONG, 1, own, &value), ECA_NORMAL);
+    EXPECT_NO_THROW(pv.get(0.3));
+    EXPECT_EQ(pv.requestStatus(), ECA_TIMEOUT);
+    iocControl("resume");
+    EXPECT_EQ(ca_pend_io(2.0), ECA_NORMAL);
+    EXPECT_EQ(value, -5);
+    ca_clear_channel(own);
+}
+
 TEST(ServerErrors, AReadTheServerCannotServeDoesNotEndTheProcess) {
     // text that is no number, asked for as DOUBLE: the server refuses the conversion
     zuvodAV text("TEST:STR", caTypeDouble);
