@@ -154,6 +154,14 @@ void caContext::runCallbacksFor(double seconds) {
     runDeferredLinks();
 }
 
+void caContext::runCallbacksUntil(const Deadline& deadline) {
+    pollOnce();
+    // Slices bounded, so that a deferred link is made and a parked exception
+    // delivered within a tenth of a second.
+    for (double left = deadline.left(); left > 0.0 && !parked; left = deadline.left())
+        runCallbacksFor(left < 0.1 ? left : 0.1);
+}
+
 void caContext::sleepForActivity(double seconds) {
     if (fds.empty()) {
         // No socket handed over (yet): libca's own timed wait.

@@ -104,6 +104,9 @@ public:
         flush();
         return waitFor(deadline, done);
     }
+    // Lets libca's threads run callbacks as they come until the deadline
+    // (libca's own timed wait, in slices), or until an event has thrown.
+    void runCallbacksUntil(const Deadline& deadline);
     // One round of the callbacks that are waiting to run.
     void pollOnce();
     // Callbacks handled, counted by the library's callbacks: tells a wait that

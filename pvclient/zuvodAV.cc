@@ -388,6 +388,12 @@ void zuvodAV::updated(const event_handler_args& args) {
     runEvent(*context, [this] { valueChangedEvent(); });
 }
 
+void zuvodAV::pendEvents(double seconds) {
+    caContext& context = caContext::forWait("zuvodAV::pendEvents");
+    context.runCallbacksUntil(Deadline(seconds > 0.0 ? seconds : 0.0));
+    context.deliver();
+}
+
 double zuvodAV::waitForEvents(double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::waitForEvents");
     Deadline deadline(timeoutSec);

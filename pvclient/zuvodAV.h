@@ -15,7 +15,7 @@
 // thread that does not hold the library's Channel Access context ...".
 //
 // Connection events run inside the library's waiting calls (waitForConnect,
-// get, getPVs, put), never in the middle of the program's own statements;
+// get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle of the program's own statements;
 // libca runs them on its own thread while the caller's thread waits for it.
 // Inside an event a PV may link and unlink itself or any other PV, and read
 // everything the accessors give.  An unlink takes effect at once; a link is
@@ -272,8 +272,9 @@ public:
     // (by default: its value, or its alarm state).  Each update lands in the
     // value buffer as a good reading, and then valueChangedEvent() runs.  Like
     // the connection events, it runs inside the library's waiting calls
-    // (waitForEvents, and also get, getPVs, put, putWait, waitForConnect) on
-    // the caller's thread, and it may do what they may: read every accessor,
+    // (waitForEvents, pendEvents, and also get, getPVs, put, putWait,
+    // waitForConnect) while the caller's thread waits in them, and it may do
+    // what they may: read every accessor,
     // link, unlink or subscribe itself or any other PV; not make a waiting
     // call.  What it throws is rethrown by the waiting call that ran it.
     // An update that the server could not give (read access taken away) leaves
@@ -304,6 +305,12 @@ public:
     //! arrives.  Gives back what remains of timeoutSec (0 when it ran out; a
     //! negative time-out waits without limit and is given back unchanged).
     static double waitForEvents(double timeoutSec);
+    //! Runs connection and value events as they arrive, for the whole of
+    //! `seconds`, then returns; 0 or less runs those that are waiting.  Each
+    //! event runs the moment its update arrives, with nothing handed over in
+    //! between, which makes this the cheapest way to follow changes that come
+    //! often.  An exception from an event ends it early and is rethrown.
+    static void pendEvents(double seconds);
 
     // --- value access and formatting --------------------------------------
 

@@ -8,8 +8,8 @@
 // severity and alarm condition when there is an alarm.  A channel that has not
 // connected after a second, or that disconnects, gets a line of its own.  -n
 // COUNT ends the program after COUNT updates in all; Ctrl-C, SIGTERM and a
-// reader that goes away end it with status 0.  Lines are written as the
-// updates that arrived together are printed, also into a pipe.
+// reader that goes away end it with status 0.  Each line is written as its
+// update arrives, also into a pipe or a file.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +34,18 @@ unsigned long updateLimit = 0;
 
 bool limitReached() { return updateLimit != 0 && updatesPrinted >= updateLimit; }
 
+// Why the first line that could not be written failed: a later look at the
+// stream sees only its error flag.
+int writeError = 0;
+
+// Writes the line out now, also into a pipe or a file.
+void endLine() {
+    std::printf("\n");
+    errno = 0;
+    if (std::fflush(stdout) != 0 && writeError == 0)
+        writeError = errno ? errno : -1;
+}
+
 class WatchedPV : public zuvodAV {
 public:
     explicit WatchedPV(const char* name) : zuvodAV(name, caTypeNative) { subscribe(); }
@@ -45,7 +57,8 @@ public:
         unsigned long n = elements();
         if (!hasReading()) {
             // the server could not send the value (read access taken away)
-            std::printf("%-30s *** no valid reading\n", name());
+            std::printf("%-30s *** no valid reading", name());
+            endLine();
             return;
         }
         char stamp[64];
@@ -65,9 +78,12 @@ public:
         }
         if (alarmSeverity() != epicsSevNone)
             std::printf(" %s %s", alarmSeverityStr(), alarmStatusStr());
-        std::printf("\n");
+        endLine();
     }
-    void connectionDownEvent() override { std::printf("%-30s *** disconnected\n", name()); }
+    void connectionDownEvent() override {
+        std::printf("%-30s *** disconnected", name());
+        endLine();
+    }
 };
 
 void usage() { std::fprintf(stderr, "usage: pvwatch [-n COUNT] CHANNEL...\n"); }
@@ -85,7 +101,7 @@ bool parseCount(const char* text, unsigned long* count) {
 // -1 to go on; otherwise the exit status.  A reader that has gone ends the
 // program as Ctrl-C does; any other failure is an error.
 int checkOutput() {
-    int error = zuvodav::outputError();
+    int error = writeError ? writeError : zuvodav::outputError();
     if (error == 0)
         return -1;
     if (error == EPIPE)
@@ -132,7 +148,9 @@ int main(int argc, char* argv[]) {
                 return status;
             if (stopRequested || limitReached())
                 return 0;
-            zuvodAV::waitForEvents(0.25);
+            // Updates are printed by their events as they arrive; the
+            // program looks at its stop conditions ten times a second.
+            zuvodAV::pendEvents(0.1);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pvwatch: %s\n", e.what());

@@ -1,4 +1,4 @@
-// Subscriptions (valueChangedEvent, waitForEvents) and writes with completion
+// Subscriptions (valueChangedEvent, waitForEvents, pendEvents) and writes with completion
 // (putWait) against the live test IOC.
 #include <string>
 #include <vector>
@@ -77,6 +77,39 @@ TEST(Subscribe, WaitForEventsReturnsOnArrivalOrAfterItsTimeOut) {
     EXPECT_GT(zuvodAV::waitForEvents(5.0), 4.0);
     EXPECT_LT(secondsSince(start), 1.0);
     EXPECT_EQ(pv.seen.size(), 2u);
+    ca_clear_channel(writer);
+}
+
+TEST(Subscribe, PendEventsRunsEveryEventForTheWholeTime) {
+    WatchPV pv("TEST:AO");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    // libca's own writes run no event on their way: every update arrives
+    // inside the timed run
+    chid writer = nullptr;
+    ASSERT_EQ(ca_create_channel("TEST:AO", nullptr, nullptr, 0, &writer), ECA_NORMAL);
+    ASSERT_TRUE(pendUntil([&] { return ca_state(writer) == cs_conn; }, 5.0));
+    for (double value : {2.0, 3.0, 4.0})
+        ASSERT_EQ(ca_array_put(DBR_DOUBLE, 1, writer, &value), ECA_NORMAL);
+    ca_flush_io();
+    auto start = Clock::now();
+    zuvodAV::pendEvents(0.5);
+    EXPECT_SECONDS(start, 0.5);
+    EXPECT_EQ(pv.seen, (std::vector<std::string>{"1.50 V", "2.00 V", "3.00 V", "4.00 V"}));
+
+    // 0 runs what is waiting and returns
+    start = Clock::now();
+    zuvodAV::pendEvents(0.0);
+    EXPECT_LT(secondsSince(start), 0.1);
+
+    // an event that throws ends it early
+    pv.onUpdate = [](WatchPV&) { throw std::runtime_error("from the event"); };
+    double value = 5.0;
+    ASSERT_EQ(ca_array_put(DBR_DOUBLE, 1, writer, &value), ECA_NORMAL);
+    ca_flush_io();
+    start = Clock::now();
+    EXPECT_THROW_TEXT(zuvodAV::pendEvents(5.0), std::runtime_error, "from the event");
+    EXPECT_LT(secondsSince(start), 1.0);
     ca_clear_channel(writer);
 }
 
