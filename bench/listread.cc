@@ -2,7 +2,8 @@
 // each measured side by side with the raw libca floor in the same process.
 //
 //   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
-//   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once, library and floor
+//   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once: library, floor, and the
+//                                       floor asking for control information too
 //   zuvodav_bench pair   N ROUNDS       floor and getPVs only, taking turns (for a profiler)
 //   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
@@ -55,6 +56,7 @@ void emit(const char* bench, const char* reader, size_t n, const std::vector<dou
 struct RawChannels {
     std::vector<chid> channels;
     std::vector<dbr_time_double> values;
+    std::vector<dbr_ctrl_double> controls;
 
     explicit RawChannels(size_t n) : channels(n), values(n) {
         for (size_t i = 0; i < n; ++i)
@@ -68,9 +70,16 @@ struct RawChannels {
             ca_clear_channel(c);
         ca_pend_io(1e-12);
     }
-    void read() {
-        for (size_t i = 0; i < channels.size(); ++i)
+    // withControl: each channel's units, limits and precision too, asked
+    // for before its value, as the library does at connection.
+    void read(bool withControl = false) {
+        if (withControl)
+            controls.resize(channels.size());
+        for (size_t i = 0; i < channels.size(); ++i) {
+            if (withControl)
+                ca_array_get(DBR_CTRL_DOUBLE, 1, channels[i], &controls[i]);
             ca_array_get(DBR_TIME_DOUBLE, 1, channels[i], &values[i]);
+        }
         if (ca_pend_io(10.0) != ECA_NORMAL)
             fail("raw read timed out");
     }
@@ -141,31 +150,32 @@ void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
 
 void coldStarts(const std::vector<size_t>& sizes, int rounds) {
     for (size_t n : sizes) {
-        std::vector<double> floor, lib;
+        std::vector<double> floor, floorWithControl, lib;
         {
             // the process's first circuit to the IOC is no reader's cost
             RawChannels warm(1);
             warm.read();
         }
-        // Each reader starts from the same state: the other's channels gone
-        // and their clearing processed.  The order alternates between rounds.
+        // Each reader starts from the same state: the others' channels gone
+        // and their clearing processed.  The order turns between rounds.
         for (int r = 0; r < rounds; ++r) {
-            for (int which = 0; which < 2; ++which) {
-                bool libraryNow = (which == 0) == (r % 2 == 0);
+            for (int which = 0; which < 3; ++which) {
+                int reader = (which + r) % 3;
                 auto t = Clock::now();
-                if (libraryNow) {
+                if (reader == 0) {
                     LibraryPVs pvs(n);
                     pvs.readAll();
                     lib.push_back(since(t));
                 } else {
                     RawChannels raw(n);
-                    raw.read();
-                    floor.push_back(since(t));
+                    raw.read(reader == 2);
+                    (reader == 2 ? floorWithControl : floor).push_back(since(t));
                 }
                 ca_pend_event(0.05);
             }
         }
         emit("cold", "floor", n, floor);
+        emit("cold", "floor+control", n, floorWithControl);
         emit("cold", "library", n, lib);
     }
 }

@@ -175,20 +175,36 @@ void caContext::sleepForActivity(double seconds) {
     (void)::poll(fds.data(), fds.size(), ms);
 }
 
-bool caContext::awaitBehind(chanId channel, double left, std::size_t requests) {
+bool caContext::awaitBehind(const LastRequests& last, double left, std::size_t requests) {
     // A time-out of ca_pend_io abandons every plain request outstanding, so it
     // is not used while the program has plain requests of its own waiting.
     if (left <= 0.0 || ca_test_io() != ECA_IODONE)
         return false;
-    // Any readable field converts to one string.
-    if (ca_array_get(DBR_STRING, 1, channel, &behindValue) != ECA_NORMAL)
+    bool queued = false;
+    for (chanId channel : last.channels())
+        // Any readable field converts to one string.
+        if (channel && ca_array_get(DBR_STRING, 1, channel, &behindValue) == ECA_NORMAL)
+            queued = true;
+    if (!queued)
         return false;
-    // Long enough for a server that answers at once, short enough that a lost
+    // Long enough for servers that answer at once, short enough that a lost
     // channel is still seen at once by human measures.
     double window = 0.005 + 2e-6 * static_cast<double>(requests);
     (void)ca_pend_io(left < window ? left : window);
     runDeferredLinks();
     return true;
+}
+
+unsigned caContext::serverOf(chanId channel) {
+    const char* name = ca_host_name(channel);
+    if (!name)
+        name = "";
+    // A few servers, and channels of one server tend to connect together.
+    for (std::size_t i = servers.size(); i-- > 0;)
+        if (servers[i] == name)
+            return static_cast<unsigned>(i);
+    servers.emplace_back(name);
+    return static_cast<unsigned>(servers.size() - 1);
 }
 
 void caContext::fdRegistration(void* self, int fd, int opened) {

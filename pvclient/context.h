@@ -87,19 +87,42 @@ public:
         }
         return true;
     }
+    // The last request a call has queued on each server's circuit.
+    class LastRequests {
+    public:
+        void note(unsigned server, chanId channel) {
+            if (server >= onServer.size())
+                onServer.resize(server + 1, nullptr);
+            onServer[server] = channel;
+        }
+        bool empty() const { return onServer.empty(); }
+        const std::vector<chanId>& channels() const { return onServer; } // null: none on that server
+        void clear() { onServer.clear(); }
+
+    private:
+        std::vector<chanId> onServer;
+    };
+    // Cleared for a call that is about to queue its requests.
+    LastRequests& lastRequests() {
+        last.clear();
+        return last;
+    }
+    // The number of the server whose circuit carries a connected channel.
+    unsigned serverOf(chanId channel);
+
     // Waits like waitFor for the replies to the requests a call has just
-    // queued, the last of them on `lastChannel` (null: none queued).  Replies
-    // on one circuit come in the order of their requests, so a plain read
-    // queued behind that last request is answered after all of them, and
-    // ca_pend_io waits for exactly that with libca's threads running the
-    // callbacks throughout: no hand-over per batch of replies, and the call
-    // returns the moment the last one has come.  A lost channel cannot end
-    // ca_pend_io, so it only gets a short window; whatever is outstanding
-    // after it (a slow server, replies on other circuits) is waited for by
-    // waitFor, which sees a lost channel at once.
+    // queued, `last` telling which came last on each circuit.  Replies on one
+    // circuit come in the order of their requests, so a plain read queued
+    // behind the last request of each circuit is answered after all of them,
+    // and ca_pend_io waits for exactly those reads with libca's threads
+    // running the callbacks throughout: no hand-over per batch of replies, and
+    // the call returns the moment the last one has come.  A lost channel
+    // cannot end ca_pend_io, so it only gets a short window; whatever is
+    // outstanding after it (a slow server) is waited for by waitFor, which
+    // sees a lost channel at once.
     template <class Done>
-    bool waitForReplies(const Deadline& deadline, chanId lastChannel, std::size_t requests, Done done) {
-        if (lastChannel && awaitBehind(lastChannel, deadline.left(), requests) && done())
+    bool waitForReplies(const Deadline& deadline, const LastRequests& last, std::size_t requests, Done done) {
+        if (!last.empty() && awaitBehind(last, deadline.left(), requests) && done())
             return true;
         flush();
         return waitFor(deadline, done);
@@ -182,11 +205,14 @@ private:
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
     void sleepForActivity(double seconds);
-    // The plain read behind the last request and ca_pend_io's wait for it;
-    // false when it was not used.
-    bool awaitBehind(chanId channel, double left, std::size_t requests);
-    // Where that read's reply goes: nobody reads it.
+    // The plain reads behind the last requests and ca_pend_io's wait for
+    // them; false when they were not used.
+    bool awaitBehind(const LastRequests& last, double left, std::size_t requests);
+    // Where those reads' replies go: nobody reads them.
     dbr_string_t behindValue = {};
+    LastRequests last;
+    // Server names ("host:port") by number.
+    std::vector<std::string> servers;
     // libca's own wait: its threads run callbacks throughout.
     void runCallbacksFor(double seconds);
     static constexpr double drainWindow = 50e-6;

@@ -77,7 +77,7 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), usedDatatype(caTypeNative),
       requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
       inListRead(false), readingValid(false), controlWanted(false), eventMask(0), subscription(nullptr),
-      putsOutstanding(0), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -236,6 +236,8 @@ void zuvodAV::connectionUp() {
     controlWanted = false;
     caDatatype oldType = usedDatatype;
     unsigned long oldCount = dataElements;
+    if (caContext* context = caContext::live())
+        server = context->serverOf(channel);
     caDatatype used = requestedDatatype;
     if (used == caTypeNative)
         used = static_cast<caDatatype>(ca_field_type(channel));
@@ -505,7 +507,9 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     ++readsOutstanding;
     status = ECA_TIMEOUT; // until the reply says otherwise
     // An event may unlink this PV meanwhile; a disconnection answers the read.
-    context.waitForReplies(deadline, channel, 1, [this] { return readsOutstanding == 0 || !channel; });
+    caContext::LastRequests& last = context.lastRequests();
+    last.note(server, channel);
+    context.waitForReplies(deadline, last, 1, [this] { return readsOutstanding == 0 || !channel; });
     context.deliver();
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
@@ -548,7 +552,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
     caContext::ListRead list;
     context.listRead = &list;
     int faults = 0;
-    chanId lastIssued = nullptr;
+    caContext::LastRequests& lastIssued = context.lastRequests();
     // Whatever happens, the list read ends here: no PV keeps its mark (the
     // last loop below takes them off on the way out without an exception).
     struct End {
@@ -599,7 +603,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             continue;
         }
         ++pv->readsOutstanding;
-        lastIssued = pv->channel;
+        lastIssued.note(pv->server, pv->channel);
         pv->status = ECA_TIMEOUT; // until the reply says otherwise
         if (!pv->inListRead) {
             pv->inListRead = true;

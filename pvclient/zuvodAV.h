@@ -442,6 +442,9 @@ private:
     evid subscription;
     // Writes with completion sent and not yet answered (answers come in order).
     unsigned putsOutstanding;
+    // The server whose circuit carries the channel, as the context numbers
+    // them; set at each connection.
+    unsigned server;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;
