@@ -372,22 +372,29 @@ def write_report(out, data, smoke):
         lines.append(f"| {n} | {ms(row['floor'])} | {ms(row['getPVs'])} | {ms(row['get'])} | {py_ms} | "
                      f"{row['getPVs'] / row['floor']:.2f} | {py_ratio} |")
     lines += ["", "## Cold start: create N PVs and read them once (ms)", "",
-              "| N | libca floor | library | caget process | library / floor |", "|---:|---:|---:|---:|---:|"]
+              "The library asks each channel for its units, limits and precision as it connects; the floor "
+              "does not. The *floor with control reads* does that too, with one `ca_array_get` of "
+              "`DBR_CTRL_DOUBLE` before each value's: the same requests as the library's.", "",
+              "| N | libca floor | floor with control reads | library | caget process | library / floor | "
+              "library / floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sorted(C):
         cg = data["caget"].get(n)
-        lines.append(f"| {n} | {ms(C[n]['floor'])} | {ms(C[n]['library'])} | {ms(cg)} | "
-                     f"{C[n]['library'] / C[n]['floor']:.2f} |")
+        lines.append(f"| {n} | {ms(C[n]['floor'])} | {ms(C[n]['floor+control'])} | {ms(C[n]['library'])} | "
+                     f"{ms(cg)} | {C[n]['library'] / C[n]['floor']:.2f} | "
+                     f"{C[n]['library'] / C[n]['floor+control']:.2f} |")
     # A round in which libca had to search again takes some 20 ms more than the fastest.
     CR = data["cold_rounds"]
     lines += ["", "Rounds in which libca searched again, counted as \"k of n\": k of the n rounds of one "
               "reader took 15 ms or more over that reader's fastest round, the cost of a second search "
               "round some 20 ms after the first; then the fastest rounds side by side (ms):", "",
-              "| N | floor: searched again | library: searched again | fastest floor | fastest library | "
-              "fastest library / fastest floor |", "|---:|---:|---:|---:|---:|---:|"]
+              "| N | floor: searched again | library: searched again | fastest floor | fastest floor with "
+              "control reads | fastest library | fastest library / fastest floor | fastest library / fastest "
+              "floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sorted(CR):
-        f, l = CR[n]["floor"], CR[n]["library"]
+        f, fc, l = CR[n]["floor"], CR[n]["floor+control"], CR[n]["library"]
         again = lambda rs: f"{sum(1 for r in rs if r > min(rs) + 0.015)} of {len(rs)}"  # noqa: E731
-        lines.append(f"| {n} | {again(f)} | {again(l)} | {ms(min(f))} | {ms(min(l))} | {min(l) / min(f):.2f} |")
+        lines.append(f"| {n} | {again(f)} | {again(l)} | {ms(min(f))} | {ms(min(fc))} | {ms(min(l))} | "
+                     f"{min(l) / min(f):.2f} | {min(l) / min(fc):.2f} |")
     lines += ["", "## One PV, whole process (ms)", ""]
     one = data["one_pv"]
     if one:
@@ -465,37 +472,35 @@ def write_report(out, data, smoke):
               f"{ms(floor_first['connected'])} ms and {ms(lib_first['connected'])} ms). `caget` waits for it in "
               "`ca_pend_io`, which returns the moment the channel connects, and reads in "
               f"{ms(floor_first['read'] - floor_first['connected'])} ms. The library waits on the socket that "
-              "libca hands over for its callbacks (`ca_add_fd_registration`), runs them (`ca_poll`) as soon as it "
-              "turns readable, and issues its read at once: "
-              f"{ms(lib_first['read'] - lib_first['connected'])} ms from connection to value. What remains is "
-              "the read's own round trip with a callback instead of `ca_pend_io`, and the CPU times above.",
-              "- *Cold start*: both readers wait for the same search rounds; the library ends its wait when "
-              "libca's wake-up socket says the last connection has been handled, and pays the hand-over cost "
-              "of the list read (above) for connections and control replies as well as for the values: a few "
-              "tenths of a millisecond at 1,000 channels. From about 1,000 channels on, "
-              "libca's first search round does not always find every channel, and a second one follows some "
-              "20 ms later; the table above counts those rounds for each reader. They cost both readers the "
-              "same, but medians over a mix of both kinds move from run to run, which is why the fastest rounds "
-              "are compared too.",
+              "libca hands over for its callbacks (`ca_add_fd_registration`), runs them as soon as it turns "
+              "readable, and then waits for its read as `caget` does (below): "
+              f"{ms(lib_first['read'] - lib_first['connected'])} ms from connection to value.",
+              "- *List read*: `getPVs` issues one read per PV as the floor does, but with a callback "
+              "(`ca_array_get_callback`), so that each PV learns whether its own reply came and what it said. "
+              "It then waits the way the floor does: a plain `ca_array_get` queued behind the last request on "
+              "each server's circuit is answered after all of them (replies on a circuit come in order), and "
+              "`ca_pend_io` waits for those few reads with libca's threads running every callback as its reply "
+              "arrives, and returns the moment the last has come. Since a lost channel cannot end "
+              "`ca_pend_io`, it only gets a few milliseconds; a read that takes longer goes on waiting on "
+              "libca's wake-up socket, which sees a lost channel at once. What is left over the floor is per PV: "
+              "the callback, its copy and bookkeeping, and the PV's own state, which the caller's thread writes "
+              "when it asks and libca's receive thread when the reply comes, so that it moves between their "
+              "caches once per read; the floor's replies land in one array that only the receive thread "
+              "touches. The profile above shows where the time of both goes: the kernel's TCP, libca, the locks "
+              "that every libca call takes; the library's own code is the last column. From run to run on this "
+              "machine the ratio at 10,000 PVs moves by about a tenth with the same calls on both sides.",
+              "- *Cold start*: both readers wait for the same search rounds. The library asks each channel for "
+              "its units, limits and precision as it connects, which doubles the requests the server answers: "
+              "against the floor that makes the same requests (the columns *with control reads*) the library "
+              "is within a few per cent, and the difference to the plain floor is those control reads, a few "
+              "tenths of a millisecond at 1,000 channels. From about 1,000 channels on, libca's first search "
+              "round does not always find every channel, and a second one follows some 20 ms later; the table "
+              "above counts those rounds for each reader. They cost both readers the same, but medians over a "
+              "mix of both kinds move from run to run, which is why the fastest rounds are compared too.",
               "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
               "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
               "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
-              "malloc's headers and 16-byte rounding of those three blocks per PV.",
-              "- *List read*: `getPVs` issues one read per PV as the floor does, but with a callback "
-              "(`ca_array_get_callback`), so that each PV learns whether its own reply came and what it said, "
-              "and a read whose channel is lost ends at once; the floor's `ca_pend_io` can tell only that all "
-              "replies came, and waits out its time-out for a reply that a lost channel will never bring. The "
-              "price shows in the N = 1 row: the caller's thread is woken through libca's wake-up socket (a "
-              "datagram, a `poll` and a `ca_poll` round, some 15 to 20 microseconds) where `ca_pend_io` waits on "
-              "a condition variable. While replies keep coming the library lets libca's threads run them in "
-              "windows of 50 microseconds instead of one hand-over per batch; what is left is that fixed "
-              "cost and the callbacks' copies. The profile above shows where the time "
-              "of both goes: the kernel's TCP and the wake-ups by which libca's receive thread hands each "
-              "batch of replies to the waiting thread (`pthread_cond_signal`, futexes), and libca itself; "
-              "the library's own code is the last column. At 10,000 PVs the ratio moves from run to run on "
-              "this machine (0.99 in an earlier run, 1.1 to 1.4 in repeated runs of one day, with the same "
-              "calls on both sides): how replies batch, and so how many wake-ups a read costs, is libca's "
-              "and the scheduler's."]
+              "malloc's headers and 16-byte rounding of those three blocks per PV."]
     net = data["network"]
     if net:
         per = 100 if smoke else 1000
@@ -503,13 +508,15 @@ def write_report(out, data, smoke):
                   "IOCs in network namespaces of their own on a private bridge, the client in another, "
                   "channels found by the ordinary broadcast search; each reader in the client's namespace.", "",
                   "| IOCs | PVs | list: floor | list: getPVs | getPVs / floor | pyepics caget_many | "
-                  "cold: floor | cold: library | library / floor |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "cold: floor | cold: floor with control reads | cold: library | library / floor | "
+                  "library / floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for n, row in sorted(net.items()):
             L_, C_ = row["list"], row["cold"]
             py = ms(row["pyepics"]) if row["pyepics"] else "n/a"
             lines.append(f"| {n} | {n * per:,} | {ms(L_['floor'])} | {ms(L_['getPVs'])} | "
-                         f"{L_['getPVs'] / L_['floor']:.2f} | {py} | {ms(C_['floor'])} | {ms(C_['library'])} | "
-                         f"{C_['library'] / C_['floor']:.2f} |")
+                         f"{L_['getPVs'] / L_['floor']:.2f} | {py} | {ms(C_['floor'])} | "
+                         f"{ms(C_['floor+control'])} | {ms(C_['library'])} | {C_['library'] / C_['floor']:.2f} | "
+                         f"{C_['library'] / C_['floor+control']:.2f} |")
         lines += ["", "![Reading across N IOCs](servers.png)"]
     follow, pw = data["follow"], data["put_wait"]
     lines += ["", "## Following changes and writing with completion", "",
@@ -543,21 +550,18 @@ def write_report(out, data, smoke):
         r = row["cold"]["library"] / row["cold"]["floor"]
         goal_rows.append(ratio_row(f"{n} IOCs: cold start <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
     lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
-    lines += ["", "- *pvwatch against camonitor*: camonitor makes its context with preemptive callbacks, so "
-              "libca's receive thread runs each update's callback itself: one wake-up and one `recvfrom` per "
-              "update. The library's context runs callbacks only inside its waiting calls, on the caller's "
-              "thread (the design that lets events link, unlink and read PVs without locks); libca hands each "
-              "batch of updates over through its wake-up socket (a datagram, a `poll`, a `ca_poll` round and "
-              "the lock they share, some 70 µs of kernel time per hand-over on this machine). At 1 kHz each "
-              "update is a batch of its own; when updates come faster they batch, and the cost per update "
-              "falls. Both programs write each line as it comes.",
-              "- *Across many IOCs*: the list read pays what it pays on loopback (a callback per reply, and "
-              "each batch of replies handed to the waiting thread), once per circuit; the cold start adds, per "
-              "circuit, the connection events and the control replies that the library asks for and the floor "
-              "does not. Both grow with the number of servers as the floor does; the ratios stay where the "
-              "loopback ones are.",
+    lines += ["", "- *pvwatch against camonitor*: pvwatch follows with `zuvodAV::pendEvents`, which lets libca's "
+              "receive thread run each update's event the moment it arrives, as camonitor's preemptive "
+              "callbacks do: one wake-up, one `recv` and one `write` per update in both. What is left between "
+              "them is formatting, and noise of about a tenth from run to run. At the IOC's full rate both lose "
+              "the same updates that the server drops for a client that is behind.",
+              "- *Across many IOCs*: the list read waits behind the last request of every circuit, and pays per "
+              "PV what it pays on loopback; with several circuits, libca's receive threads take turns at the "
+              "lock that runs callbacks, for both readers. The cold start adds, per circuit, the control reads "
+              "that the library asks for and the plain floor does not (the columns *with control reads* make "
+              "them too). Both grow with the number of servers as the floor does.",
               "- *putWait against caput -c*: both are one connection and one write with completion; their "
-              "medians lie within a few per cent of each other from run to run (0.99 to 1.02 here)."]
+              "medians lie within a few per cent of each other from run to run."]
     if data["missing"]:
         lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
     lines += ["", "![List read time against N](listread.png)", ""]
@@ -632,7 +636,7 @@ def main(argv=None):
                 data["missing"].append("pyepics (python3-pyepics)")
             step("cold starts")
             data["cold"], data["cold_rounds"] = {}, {}
-            for row in run_json(ioc, ["cold", ",".join(map(str, sizes)), str(max(3, rounds // 2))]):
+            for row in run_json(ioc, ["cold", ",".join(map(str, sizes)), str(max(3, rounds))]):
                 data["cold"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
                 data["cold_rounds"].setdefault(row["n"], {})[row["reader"]] = row["seconds"]
             data["caget"] = caget_cold_starts(ioc, sizes, max(3, rounds // 3))

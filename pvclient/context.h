@@ -98,6 +98,12 @@ public:
         bool empty() const { return onServer.empty(); }
         const std::vector<chanId>& channels() const { return onServer; } // null: none on that server
         void clear() { onServer.clear(); }
+        // A channel cleared (by an event) before the call waits.
+        void forget(chanId channel) {
+            for (chanId& c : onServer)
+                if (c == channel)
+                    c = nullptr;
+        }
 
     private:
         std::vector<chanId> onServer;
@@ -107,6 +113,8 @@ public:
         last.clear();
         return last;
     }
+    // Those of the call in progress.
+    LastRequests last;
     // The number of the server whose circuit carries a connected channel.
     unsigned serverOf(chanId channel);
 
@@ -210,7 +218,6 @@ private:
     bool awaitBehind(const LastRequests& last, double left, std::size_t requests);
     // Where those reads' replies go: nobody reads them.
     dbr_string_t behindValue = {};
-    LastRequests last;
     // Server names ("host:port") by number.
     std::vector<std::string> servers;
     // libca's own wait: its threads run callbacks throughout.

@@ -197,6 +197,7 @@ void zuvodAV::releaseChannel(caContext& context) {
         status = ECA_BADCHID;
     readsOutstanding = 0;
     readingValid = false;
+    context.last.forget(linked);
     // Clearing the channel ends its subscription and its writes' answers.
     subscription = nullptr;
     eventMask = 0;

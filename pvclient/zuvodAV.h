@@ -15,8 +15,9 @@
 // thread that does not hold the library's Channel Access context ...".
 //
 // Connection events run inside the library's waiting calls (waitForConnect,
-// get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle of the program's own statements;
-// libca runs them on its own thread while the caller's thread waits for it.
+// get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle
+// of the program's own statements; libca runs them on its own thread while
+// the caller's thread waits for it.
 // Inside an event a PV may link and unlink itself or any other PV, and read
 // everything the accessors give.  An unlink takes effect at once; a link is
 // made once libca has returned, before the waiting call that ran the event
@@ -274,11 +275,11 @@ public:
     // the connection events, it runs inside the library's waiting calls
     // (waitForEvents, pendEvents, and also get, getPVs, put, putWait,
     // waitForConnect) while the caller's thread waits in them, and it may do
-    // what they may: read every accessor,
-    // link, unlink or subscribe itself or any other PV; not make a waiting
-    // call.  What it throws is rethrown by the waiting call that ran it.
-    // An update that the server could not give (read access taken away) leaves
-    // no valid reading, is reported, and runs the event too.
+    // what they may: read every accessor, link, unlink or subscribe itself or
+    // any other PV; not make a waiting call.  What it throws is rethrown by
+    // the waiting call that ran it.  An update that the server could not give
+    // (read access taken away) leaves no valid reading, is reported, and runs
+    // the event too.
     //
     // A subscription asked for before the first connection starts with it; it
     // survives disconnections (no updates meanwhile) and is renewed by the

@@ -312,6 +312,26 @@ TEST(Events, APVDestroyedByAnEventDuringAListReadIsNotTouchedAgain) {
     EXPECT_EQ(late.toDouble(0), 1.5);
 }
 
+TEST(Events, APVUnlinkedByAnEventAfterItsReadWasAskedForIsNotUsedAgain) {
+    zuvodAV first("TEST:LONG", caTypeNative);
+    first.get(2.0);
+    HookPV late(nullptr, caTypeNative);
+    // late connects inside the list read's connection wait, after first's
+    // read has gone out, and unlinks both
+    late.onUp = [&](HookPV& self) {
+        first.unlink();
+        self.unlink();
+    };
+    late.link("TEST:AO", caTypeNative);
+    zuvodAV* list[] = {&first, &late};
+    auto start = Clock::now();
+    int faults = zuvodAV::getPVs(2.0, list, list + 2);
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(late.seen, (std::vector<std::string>{"up", "down"}));
+    EXPECT_EQ(faults, 2);
+    EXPECT_EQ(std::string(first.name()), "");
+}
+
 TEST(Events, AnExceptionGoesToTheCallThatRanTheEventAndASecondIsSaid) {
     struct Throwing : zuvodAV {
         Throwing(const char* name, const char* text) : zuvodAV(name, caTypeNative), text(text) {}
