@@ -490,10 +490,11 @@ def write_report(out, data, smoke):
               "that every libca call takes; the library's own code is the last column. From run to run on this "
               "machine the ratio at 10,000 PVs moves by about a tenth with the same calls on both sides.",
               "- *Cold start*: both readers wait for the same search rounds. The library asks each channel for "
-              "its units, limits and precision as it connects, which doubles the requests the server answers: "
-              "against the floor that makes the same requests (the columns *with control reads*) the library "
-              "is within a few per cent, and the difference to the plain floor is those control reads, a few "
-              "tenths of a millisecond at 1,000 channels. From about 1,000 channels on, libca's first search "
+              "its units, limits and precision as it connects, which doubles the requests the server answers; "
+              "the columns *with control reads* show a floor that makes the same requests, and so how much of "
+              "the difference to the plain floor those requests are. The library makes them while other "
+              "channels are still connecting, the floor after all have. From about 1,000 channels on, libca's "
+              "first search "
               "round does not always find every channel, and a second one follows some 20 ms later; the table "
               "above counts those rounds for each reader. They cost both readers the same, but medians over a "
               "mix of both kinds move from run to run, which is why the fastest rounds are compared too.",
