@@ -158,8 +158,12 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
     pollOnce();
     // Slices bounded, so that a deferred link is made and a parked exception
     // delivered within a tenth of a second.
-    for (double left = deadline.left(); left > 0.0 && !parked; left = deadline.left())
+    for (;;) {
+        double left = deadline.left();
+        if (left <= 0.0 || parked)
+            return;
         runCallbacksFor(left < 0.1 ? left : 0.1);
+    }
 }
 
 void caContext::sleepForActivity(double seconds) {
