@@ -497,7 +497,14 @@ def write_report(out, data, smoke):
               "first search "
               "round does not always find every channel, and a second one follows some 20 ms later; the table "
               "above counts those rounds for each reader. They cost both readers the same, but medians over a "
-              "mix of both kinds move from run to run, which is why the fastest rounds are compared too.",
+              "mix of both kinds move from run to run, which is why the fastest rounds are compared too. "
+              "The rounds reuse the circuit that the reader before has just emptied, and at 10,000 channels "
+              "that sometimes costs far more: in one process that creates 10,000 channels, reads them while "
+              "they are still connecting, clears them and 50 ms later creates them again, the next round "
+              "waits seconds (up to about 10 s) for thousands of channels in roughly one round of eight, "
+              "whichever reader it is; without the reads, or with all connections made before them, it is "
+              "rare or gone, and a longer pause makes it rarer. Such a round is counted as a search again "
+              "too.",
               "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
               "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
               "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
