@@ -179,7 +179,7 @@ void caContext::sleepForActivity(double seconds) {
     (void)::poll(fds.data(), fds.size(), ms);
 }
 
-bool caContext::awaitBehind(const LastRequests& last, double left, std::size_t requests) {
+bool caContext::awaitBehind(double left, std::size_t requests) {
     // A time-out of ca_pend_io abandons every plain request outstanding, so it
     // is not used while the program has plain requests of its own waiting.
     if (left <= 0.0 || ca_test_io() != ECA_IODONE)

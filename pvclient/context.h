@@ -108,29 +108,30 @@ public:
     private:
         std::vector<chanId> onServer;
     };
-    // Cleared for a call that is about to queue its requests.
+    // Those of the call in progress, cleared for a call that is about to
+    // queue its requests; waitForReplies waits behind them.
     LastRequests& lastRequests() {
         last.clear();
         return last;
     }
-    // Those of the call in progress.
-    LastRequests last;
+    // A channel cleared (by an event) before the call waits.
+    void forgetRequestsOn(chanId channel) { last.forget(channel); }
     // The number of the server whose circuit carries a connected channel.
     unsigned serverOf(chanId channel);
 
     // Waits like waitFor for the replies to the requests a call has just
-    // queued, `last` telling which came last on each circuit.  Replies on one
-    // circuit come in the order of their requests, so a plain read queued
-    // behind the last request of each circuit is answered after all of them,
-    // and ca_pend_io waits for exactly those reads with libca's threads
-    // running the callbacks throughout: no hand-over per batch of replies, and
-    // the call returns the moment the last one has come.  A lost channel
+    // queued, lastRequests() telling which came last on each circuit.
+    // Replies on one circuit come in the order of their requests, so a plain
+    // read queued behind the last request of each circuit is answered after
+    // all of them, and ca_pend_io waits for exactly those reads with libca's
+    // threads running the callbacks throughout: no hand-over per batch of
+    // replies, and the call returns the moment the last one has come.  A lost channel
     // cannot end ca_pend_io, so it only gets a short window; whatever is
     // outstanding after it (a slow server) is waited for by waitFor, which
     // sees a lost channel at once.
     template <class Done>
-    bool waitForReplies(const Deadline& deadline, const LastRequests& last, std::size_t requests, Done done) {
-        if (!last.empty() && awaitBehind(last, deadline.left(), requests) && done())
+    bool waitForReplies(const Deadline& deadline, std::size_t requests, Done done) {
+        if (!last.empty() && awaitBehind(deadline.left(), requests) && done())
             return true;
         flush();
         return waitFor(deadline, done);
@@ -215,7 +216,8 @@ private:
     void sleepForActivity(double seconds);
     // The plain reads behind the last requests and ca_pend_io's wait for
     // them; false when they were not used.
-    bool awaitBehind(const LastRequests& last, double left, std::size_t requests);
+    bool awaitBehind(double left, std::size_t requests);
+    LastRequests last;
     // Where those reads' replies go: nobody reads them.
     dbr_string_t behindValue = {};
     // Server names ("host:port") by number.

@@ -197,7 +197,7 @@ void zuvodAV::releaseChannel(caContext& context) {
         status = ECA_BADCHID;
     readsOutstanding = 0;
     readingValid = false;
-    context.last.forget(linked);
+    context.forgetRequestsOn(linked);
     // Clearing the channel ends its subscription and its writes' answers.
     subscription = nullptr;
     eventMask = 0;
@@ -508,9 +508,8 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     ++readsOutstanding;
     status = ECA_TIMEOUT; // until the reply says otherwise
     // An event may unlink this PV meanwhile; a disconnection answers the read.
-    caContext::LastRequests& last = context.lastRequests();
-    last.note(server, channel);
-    context.waitForReplies(deadline, last, 1, [this] { return readsOutstanding == 0 || !channel; });
+    context.lastRequests().note(server, channel);
+    context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !channel; });
     context.deliver();
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
@@ -611,8 +610,8 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++list.outstanding;
         }
     }
-    bool answered = context.waitForReplies(deadline, lastIssued, list.outstanding,
-                                           [&list] { return list.outstanding == 0; });
+    bool answered =
+        context.waitForReplies(deadline, list.outstanding, [&list] { return list.outstanding == 0; });
 
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
