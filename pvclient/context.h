@@ -108,19 +108,18 @@ public:
     private:
         std::vector<chanId> onServer;
     };
-    // Those of the call in progress, cleared for a call that is about to
-    // queue its requests; waitForReplies waits behind them.
-    LastRequests& lastRequests() {
-        last.clear();
-        return last;
-    }
+    // Those of the call in progress: a call that is about to queue its
+    // requests starts anew, and notes each one (its events too, for reads
+    // they ask for on the call's behalf); waitForReplies waits behind them.
+    void startRequests() { last.clear(); }
+    void noteRequest(unsigned server, chanId channel) { last.note(server, channel); }
     // A channel cleared (by an event) before the call waits.
     void forgetRequestsOn(chanId channel) { last.forget(channel); }
     // The number of the server whose circuit carries a connected channel.
     unsigned serverOf(chanId channel);
 
     // Waits like waitFor for the replies to the requests a call has just
-    // queued, lastRequests() telling which came last on each circuit.
+    // queued, noteRequest() telling which came last on each circuit.
     // Replies on one circuit come in the order of their requests, so a plain
     // read queued behind the last request of each circuit is answered after
     // all of them, and ca_pend_io waits for exactly those reads with libca's
@@ -197,7 +196,9 @@ public:
     // The PVs that are destroyed while a list read runs its waits: the list
     // read must not touch them again.
     struct ListRead {
-        std::size_t outstanding = 0;
+        std::size_t outstanding = 0; // PVs whose reply (or connection) it waits for
+        std::size_t connecting = 0;  // of those, the PVs it asks for at their connection
+        int faults = 0;              // counted by those connections
         std::vector<const zuvodAV*> destroyed;
         bool wasDestroyed(const zuvodAV* pv) const { return !destroyed.empty() && destroyedHere(pv); }
         bool destroyedHere(const zuvodAV* pv) const;

@@ -76,8 +76,9 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), usedDatatype(caTypeNative),
       requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
-      inListRead(false), readingValid(false), controlWanted(false), eventMask(0), subscription(nullptr),
-      putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      inListRead(false), readAtConnection(false), readingValid(false), controlWanted(false), eventMask(0),
+      subscription(nullptr), putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr),
+      stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -191,8 +192,12 @@ void zuvodAV::releaseChannel(caContext& context) {
     channel = nullptr;
     // Clearing cancels this channel's outstanding reads: a list read waiting
     // for one must not wait for it any longer.
-    if (inListRead && readsOutstanding && context.listRead && context.listRead->outstanding)
+    if (readAtConnection && context.listRead) {
+        --context.listRead->connecting;
         --context.listRead->outstanding;
+    } else if (inListRead && readsOutstanding && context.listRead && context.listRead->outstanding)
+        --context.listRead->outstanding;
+    readAtConnection = false;
     if (inListRead)
         status = ECA_BADCHID;
     readsOutstanding = 0;
@@ -230,6 +235,15 @@ void zuvodAV::connectCallback(connection_handler_args args) {
 void zuvodAV::connectionUp() {
     if (usedDatatype == caTypeNative)
         --nconnecting;
+    // The list read in progress waits for this connection; it waits for the
+    // reply instead once the read below is asked for.
+    caContext* context = caContext::live();
+    bool forList = readAtConnection && context && context->listRead;
+    if (forList) {
+        --context->listRead->connecting;
+        --context->listRead->outstanding;
+    }
+    readAtConnection = false;
 
     // Every connection starts unread: whatever the buffers held belongs to the
     // channel as it was, possibly of another type or count.
@@ -237,7 +251,7 @@ void zuvodAV::connectionUp() {
     controlWanted = false;
     caDatatype oldType = usedDatatype;
     unsigned long oldCount = dataElements;
-    if (caContext* context = caContext::live())
+    if (context)
         server = context->serverOf(channel);
     caDatatype used = requestedDatatype;
     if (used == caTypeNative)
@@ -262,6 +276,8 @@ void zuvodAV::connectionUp() {
         std::free(info);
         info = nullptr;
         endSubscription(); // nothing it could deliver fits
+        if (forList)
+            readAtConnectionFor(*context);
         connectionUpEvent();
         return;
     }
@@ -300,6 +316,8 @@ void zuvodAV::connectionUp() {
         endSubscription();
     if (eventMask && !subscription)
         startSubscription();
+    if (forList)
+        readAtConnectionFor(*context);
     connectionUpEvent();
 }
 
@@ -508,7 +526,8 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     ++readsOutstanding;
     status = ECA_TIMEOUT; // until the reply says otherwise
     // An event may unlink this PV meanwhile; a disconnection answers the read.
-    context.lastRequests().note(server, channel);
+    context.startRequests();
+    context.noteRequest(server, channel);
     context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !channel; });
     context.deliver();
     if (!channel)
@@ -546,13 +565,51 @@ void zuvodAV::listReadFailed(int rc) {
     }
 }
 
+// Asks for a listed PV's value; false (the failure reported) when it cannot.
+bool zuvodAV::askForList(caContext& context) {
+    int type = valueRequestType(usedDatatype);
+    // libca refuses a read of a channel that is not connected or not readable
+    // by itself: the channel is asked about its state only to name a failure,
+    // not on the way of every read.
+    int rc = ECA_BADTYPE;
+    if (data && type >= 0) {
+        askControl();
+        rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
+    }
+    if (!(rc & CA_M_SUCCESS)) {
+        listReadFailed(rc);
+        return false;
+    }
+    ++readsOutstanding;
+    context.noteRequest(server, channel);
+    status = ECA_TIMEOUT; // until the reply says otherwise
+    return true;
+}
+
+// At the first connection of a PV that the list read in progress found unconnected.
+void zuvodAV::readAtConnectionFor(caContext& context) {
+    caContext::ListRead* list = context.listRead;
+    if (!list)
+        return;
+    if (askForList(context)) {
+        ++list->outstanding;
+        // The last one it waits for: sent now, not once the caller's thread
+        // has taken over again.
+        if (list->connecting == 0)
+            context.flush();
+        return;
+    }
+    inListRead = false; // reported here
+    ++list->faults;
+}
+
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
     caContext& context = caContext::forWait("zuvodAV::getPVs");
     Deadline deadline(timeoutSec);
     caContext::ListRead list;
     context.listRead = &list;
     int faults = 0;
-    caContext::LastRequests& lastIssued = context.lastRequests();
+    context.startRequests();
     // Whatever happens, the list read ends here: no PV keeps its mark (the
     // last loop below takes them off on the way out without an exception).
     struct End {
@@ -564,10 +621,57 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             if (!marksOff)
                 for (zuvodAV* const* at = first; at != last; ++at)
                     if (*at && !context.listRead->wasDestroyed(*at))
-                        (*at)->inListRead = false;
+                        (*at)->inListRead = (*at)->readAtConnection = false;
             context.listRead = nullptr;
         }
     } end{context, first, last, false};
+
+    for (zuvodAV* const* at = first; at != last; ++at) {
+        zuvodAV* pv = *at;
+        if (!pv || list.wasDestroyed(pv))
+            continue; // counted at the end, with those that events destroy meanwhile
+        if (!pv->channel) {
+            pv->status = ECA_BADCHID;
+            ++faults;
+            continue;
+        }
+        if (pv->readAtConnection)
+            continue; // listed twice: its connection asks for it once
+        if (pv->usedDatatype == caTypeNative) {
+            // Not connected yet: its connection event asks for it, the moment
+            // it connects, while the others' replies come in.
+            pv->inListRead = pv->readAtConnection = true;
+            pv->status = ECA_TIMEOUT;
+            ++list.outstanding;
+            ++list.connecting;
+            continue;
+        }
+        if (!pv->askForList(context)) {
+            ++faults;
+            continue;
+        }
+        if (!pv->inListRead) {
+            pv->inListRead = true;
+            ++list.outstanding;
+        }
+    }
+    if (list.connecting && !context.waitFor(deadline, [&list] { return list.connecting == 0; })) {
+        // Those that did not connect in time are faults of their own, not
+        // missing replies; each time it is listed, as a read of each would be.
+        for (zuvodAV* const* at = first; at != last; ++at)
+            if (*at && !list.wasDestroyed(*at) && (*at)->readAtConnection) {
+                (*at)->listReadFailed(ECA_BADTYPE);
+                ++faults;
+            }
+        for (zuvodAV* const* at = first; at != last; ++at)
+            if (*at && !list.wasDestroyed(*at) && (*at)->readAtConnection) {
+                (*at)->inListRead = (*at)->readAtConnection = false;
+                --list.connecting;
+                --list.outstanding;
+            }
+    }
+    bool answered =
+        context.waitForReplies(deadline, list.outstanding, [&list] { return list.outstanding == 0; });
 
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
@@ -575,47 +679,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
             ++faults;
             continue;
         }
-        if (!pv->channel) {
-            pv->status = ECA_BADCHID;
-            ++faults;
-            continue;
-        }
-        if (pv->usedDatatype == caTypeNative)
-            context.waitFor(deadline, [&list, pv] {
-                return list.wasDestroyed(pv) || !pv->channel || ca_state(pv->channel) != cs_never_conn;
-            });
-        if (list.wasDestroyed(pv) || !pv->channel) {
-            ++faults;
-            continue;
-        }
-        int type = valueRequestType(pv->usedDatatype);
-        // libca refuses a read of a channel that is not connected or not
-        // readable by itself: the channel is asked about its state only to
-        // name a failure, not on the way of every read.
-        int rc = ECA_BADTYPE;
-        if (pv->data && type >= 0) {
-            pv->askControl();
-            rc = ca_array_get_callback(type, pv->dataElements, pv->channel, readCallback, pv);
-        }
-        if (!(rc & CA_M_SUCCESS)) {
-            pv->listReadFailed(rc);
-            ++faults;
-            continue;
-        }
-        ++pv->readsOutstanding;
-        lastIssued.note(pv->server, pv->channel);
-        pv->status = ECA_TIMEOUT; // until the reply says otherwise
-        if (!pv->inListRead) {
-            pv->inListRead = true;
-            ++list.outstanding;
-        }
-    }
-    bool answered =
-        context.waitForReplies(deadline, list.outstanding, [&list] { return list.outstanding == 0; });
-
-    for (zuvodAV* const* at = first; at != last; ++at) {
-        zuvodAV* pv = *at;
-        if (!pv || list.wasDestroyed(pv) || !pv->inListRead)
+        if (!pv->inListRead)
             continue;
         pv->inListRead = false;
         if (pv->status == ECA_NORMAL || pv->status == ECA_TIMEOUT)
@@ -627,6 +691,7 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
         ++faults;
     }
     end.marksOff = true;
+    faults += list.faults;
     if (!answered) {
         report(ECA_TIMEOUT, "caget", __LINE__);
         ++faults;

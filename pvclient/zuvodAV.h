@@ -188,6 +188,9 @@ public:
 
     //! Reads a list of PVs with one wait for all replies:
     //!     zuvodAV::getPVs(2.0, a, &b, &c, (zuvodAV*)NULL);
+    //! PVs not connected yet share that wait: each is asked for the moment it
+    //! connects, so one that never connects costs the time-out, not the
+    //! others' readings.
     //! Gives the number of faults: PVs not linked (their requestStatus() is
     //! ECA_BADCHID, not reported), PVs not connected (ECA_TIMEOUT when the
     //! connection wait ran out, ECA_DISCONN when disconnected; reported as
@@ -392,6 +395,8 @@ private:
     bool fitsBuffer(const event_handler_args& args) const;
     void askControl();
     void listReadFailed(int rc);
+    bool askForList(zuvodav::caContext& context);
+    void readAtConnectionFor(zuvodav::caContext& context);
     // What format.cc works on.
     zuvodav::Buffers buffers() const;
     // The checks of the numeric conversions, in their documented order.
@@ -432,11 +437,13 @@ private:
     // Reads asked for and not yet answered (replies come in order).
     unsigned readsOutstanding;
     // Part of the list read in progress.
-    bool inListRead;
+    bool inListRead : 1;
+    // That list read found it not yet connected: it asks for the value at connection.
+    bool readAtConnection : 1;
     // The value buffer holds a good reply, for the type and count it has now.
-    bool readingValid;
+    bool readingValid : 1;
     // Units, precision and states are still to be asked for (no read access yet).
-    bool controlWanted;
+    bool controlWanted : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
     // The subscription while one is made; it has the buffer's type and count.

@@ -104,6 +104,39 @@ TEST(GetPVs, ConnectionWaitsShareOneTimeOut) {
     EXPECT_EQ(count(reports, "Virtual circuit disconnect"), 0);
 }
 
+// A channel that never connects costs the list read its time-out, but not
+// the readings of the others, whether they were connected before the read or
+// connect during it.
+class GetPVsWithAMissingChannel : public testing::TestWithParam<bool> {};
+
+TEST_P(GetPVsWithAMissingChannel, CostsOnlyItself) {
+    zuvodAV never(missing, caTypeNative), a("TEST:AO", caTypeNative), b("TEST:LONG", caTypeNative);
+    if (GetParam()) {
+        ASSERT_GT(zuvodAV::waitForConnect(5.0, &a), 0.0);
+    }
+    auto start = Clock::now();
+    int faults = -1;
+    double elapsed = 0.0;
+    std::string reports = stderrOf([&] {
+        faults = zuvodAV::getPVs(1.0, never, &a, &b, static_cast<zuvodAV*>(nullptr));
+        elapsed = secondsSince(start);
+    });
+    EXPECT_DURATION(elapsed, 1.0);
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(never.requestStatus(), ECA_TIMEOUT);
+    EXPECT_EQ(count(reports, std::string("Context: \"caget: ") + missing + " never connected\""), 1);
+    EXPECT_EQ(count(reports, "Context: \"caget\""), 0);
+    EXPECT_EQ(a.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(b.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(a.toDouble(0), 1.5);
+    EXPECT_EQ(b.toLong(0), -5);
+}
+
+INSTANTIATE_TEST_SUITE_P(OthersConnected, GetPVsWithAMissingChannel, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BeforeTheRead" : "DuringTheRead";
+                         });
+
 TEST(GetPVs, CommonWaitThatTimesOut) {
     zuvodAV a("TEST:AO", caTypeNative), b("TEST:LONG", caTypeNative);
     ASSERT_EQ(zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)), 0);
@@ -263,6 +296,19 @@ TEST(Readings, NoReadAccess) {
     EXPECT_EQ(count(reports, "CA.Client.Exception"), 1);
     EXPECT_EQ(pv.requestStatus(), ECA_NORDACCESS);
     EXPECT_EQ(good.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(good.toDouble(0), 1.5);
+}
+
+TEST(Readings, NoReadAccessFoundAtTheConnectionOfAListedPV) {
+    zuvodAV good("TEST:AO", caTypeNative), pv("TEST:NOACC", caTypeNative);
+    zuvodAV* list[] = {&pv, &good};
+    int faults = 0;
+    std::string reports = stderrOf([&] { faults = zuvodAV::getPVs(2.0, list, list + 2); });
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(count(reports, "caget: TEST:NOACC not readable"), 1);
+    EXPECT_EQ(count(reports, "CA.Client.Exception"), 1);
+    EXPECT_EQ(pv.requestStatus(), ECA_NORDACCESS);
+    expectNoValidReading(pv);
     EXPECT_EQ(good.toDouble(0), 1.5);
 }
 
