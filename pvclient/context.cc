@@ -272,8 +272,8 @@ void caContext::deliver() {
     }
 }
 
-bool caContext::ListRead::destroyedHere(const zuvodAV* pv) const {
-    return std::find(destroyed.begin(), destroyed.end(), pv) != destroyed.end();
+bool caContext::ListRead::among(const std::vector<const zuvodAV*>& pvs, const zuvodAV* pv) {
+    return std::find(pvs.begin(), pvs.end(), pv) != pvs.end();
 }
 
 void caContext::exceptionHandler(exception_handler_args args) {

@@ -193,15 +193,19 @@ public:
     // Forgets a PV's deferred link (it is unlinked, linked anew or destroyed).
     void cancelLink(const zuvodAV* pv);
 
-    // The PVs that are destroyed while a list read runs its waits: the list
-    // read must not touch them again.
+    // The list read in progress: what it waits for, and the PVs that events
+    // destroy (it must not touch them again) or unlink while it runs.
     struct ListRead {
         std::size_t outstanding = 0; // PVs whose reply (or connection) it waits for
         std::size_t connecting = 0;  // of those, the PVs it asks for at their connection
         int faults = 0;              // counted by those connections
+        bool review = false;         // a reply of it failed
         std::vector<const zuvodAV*> destroyed;
-        bool wasDestroyed(const zuvodAV* pv) const { return !destroyed.empty() && destroyedHere(pv); }
-        bool destroyedHere(const zuvodAV* pv) const;
+        // and those whose channels were cleared meanwhile, readings with them
+        std::vector<const zuvodAV*> released;
+        bool wasDestroyed(const zuvodAV* pv) const { return !destroyed.empty() && among(destroyed, pv); }
+        bool wasReleased(const zuvodAV* pv) const { return !released.empty() && among(released, pv); }
+        static bool among(const std::vector<const zuvodAV*>& pvs, const zuvodAV* pv);
     };
     ListRead* listRead;
 

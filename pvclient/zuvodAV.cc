@@ -200,6 +200,8 @@ void zuvodAV::releaseChannel(caContext& context) {
     readAtConnection = false;
     if (inListRead)
         status = ECA_BADCHID;
+    if (context.listRead)
+        context.listRead->released.push_back(this);
     readsOutstanding = 0;
     readingValid = false;
     context.forgetRequestsOn(linked);
@@ -492,8 +494,16 @@ void zuvodAV::readReplied(const event_handler_args& args) {
     caContext* context = caContext::live();
     if (context)
         ++context->activity;
-    if (!readsOutstanding && inListRead && context && context->listRead && context->listRead->outstanding)
-        --context->listRead->outstanding;
+    if (!readsOutstanding && inListRead && context && context->listRead) {
+        caContext::ListRead& list = *context->listRead;
+        if (list.outstanding)
+            --list.outstanding;
+        // A good reply ends this PV's part; any other is the list read's to report.
+        if (status == ECA_NORMAL)
+            inListRead = false;
+        else
+            list.review = true;
+    }
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
@@ -628,9 +638,15 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
 
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
-        if (!pv || list.wasDestroyed(pv))
+        if (!pv) {
+            ++faults;
+            continue;
+        }
+        if (list.wasDestroyed(pv))
             continue; // counted at the end, with those that events destroy meanwhile
         if (!pv->channel) {
+            if (list.wasReleased(pv))
+                continue; // by an event meanwhile: counted at the end
             pv->status = ECA_BADCHID;
             ++faults;
             continue;
@@ -673,11 +689,22 @@ int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* la
     bool answered =
         context.waitForReplies(deadline, list.outstanding, [&list] { return list.outstanding == 0; });
 
-    for (zuvodAV* const* at = first; at != last; ++at) {
+    // Each good reply has taken its PV's mark off already: the PVs are looked
+    // at again only when something else happened (touching every PV again
+    // would move it between this thread's cache and libca's once more).
+    bool review = list.review || !answered || !list.destroyed.empty() || !list.released.empty();
+    for (zuvodAV* const* at = first; review && at != last; ++at) {
         zuvodAV* pv = *at;
-        if (!pv || list.wasDestroyed(pv)) {
+        if (!pv)
+            continue; // counted above
+        if (list.wasDestroyed(pv)) {
             ++faults;
             continue;
+        }
+        if (list.wasReleased(pv)) {
+            // unlinked by an event after it was asked for (or even answered)
+            pv->status = ECA_BADCHID;
+            pv->inListRead = true;
         }
         if (!pv->inListRead)
             continue;
