@@ -303,14 +303,27 @@ def follow_updates(delay, seconds):
     """pvwatch and camonitor following one counter side by side for `seconds`:
     {reader: (updates received per second, CPU seconds per update)}.  The
     counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
-    0.001 runs as fast as the IOC can)."""
+    0.001 runs as fast as the IOC can).  At full rate the reader that
+    subscribed first loses more of the updates that the server drops, so the
+    time is split into two sessions that start the readers in turn."""
     readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
+    counts, cpu = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0)
+    for order in (list(readers), list(reversed(list(readers)))):
+        for name, (n, c) in follow_session(delay, seconds / 2, {name: readers[name] for name in order}).items():
+            counts[name] += n
+            cpu[name] += c
+    return {name: (counts[name] / seconds, cpu[name] / max(1, counts[name])) for name in readers}
+
+
+def follow_session(delay, seconds, readers):
+    """{reader: (updates received, CPU seconds)} over `seconds` of one IOC run,
+    the readers started in the order given."""
     with softioc.SoftIoc([COUNTER_DB]) as ioc:
         subprocess.run(["caput", "-t", "COUNT:A.ODLY", str(delay)], env=ioc.client_env(), check=True,
                        capture_output=True)
         subprocess.run(["caput", "-t", "COUNT:B.ODLY", str(delay)], env=ioc.client_env(), check=True,
                        capture_output=True)
-        procs, counts, results = {}, {}, {}
+        procs, results = {}, {}
         with tempfile.TemporaryDirectory() as tmp:
             outputs = {}
             for name, command in readers.items():
@@ -321,9 +334,7 @@ def follow_updates(delay, seconds):
             start = {name: (cpu_of(p.pid), lines_of(outputs[name])) for name, p in procs.items()}
             time.sleep(seconds)
             for name, p in procs.items():
-                cpu, lines = cpu_of(p.pid), lines_of(outputs[name])
-                counts[name] = lines - start[name][1]
-                results[name] = (counts[name] / seconds, (cpu - start[name][0]) / max(1, counts[name]))
+                results[name] = (lines_of(outputs[name]) - start[name][1], cpu_of(p.pid) - start[name][0])
             for p in procs.values():
                 p.send_signal(2)
                 p.wait(timeout=10)
@@ -530,7 +541,8 @@ def write_report(out, data, smoke):
     lines += ["", "## Following changes and writing with completion", "",
               "pvwatch and camonitor follow one counting record side by side, at the counter's fixed rate of "
               "about 1 kHz and as fast as the IOC counts; each reads into a file, and CPU is all of the "
-              "process's threads.", "",
+              "process's threads. The time is split into two runs of the IOC that start the readers in "
+              "turn: at full rate the reader that subscribed first loses more of what the server drops.", "",
               "| counter | pvwatch updates/s | camonitor updates/s | pvwatch CPU/update | camonitor CPU/update |",
               "|---|---:|---:|---:|---:|"]
     for label, row in follow.items():
@@ -559,10 +571,12 @@ def write_report(out, data, smoke):
         goal_rows.append(ratio_row(f"{n} IOCs: cold start <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
     lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
     lines += ["", "- *pvwatch against camonitor*: pvwatch follows with `zuvodAV::pendEvents`, which lets libca's "
-              "receive thread run each update's event the moment it arrives, as camonitor's preemptive "
-              "callbacks do: one wake-up, one `recv` and one `write` per update in both. What is left between "
-              "them is formatting, and noise of about a tenth from run to run. At the IOC's full rate both lose "
-              "the same updates that the server drops for a client that is behind.",
+              "receive thread run each update's event the moment it arrives, as camonitor's own `ca_pend_event` "
+              "does: one wake-up, one `recv` and one `write` per update in both. What is left between them is "
+              "formatting, and noise of about a tenth from run to run. At the IOC's full rate the server drops "
+              "updates for a client that is behind, and more of them for the reader that subscribed first, "
+              "whichever it is (about 1 % in trials of either order); the two runs that start the readers in "
+              "turn cancel that out.",
               "- *Across many IOCs*: the list read waits behind the last request of every circuit, and pays per "
               "PV what it pays on loopback; with several circuits, libca's receive threads take turns at the "
               "lock that runs callbacks, for both readers. The cold start adds, per circuit, the control reads "
