@@ -244,6 +244,7 @@ void zuvodAV::connectionUp() {
     if (forList) {
         --context->listRead->connecting;
         --context->listRead->outstanding;
+        inListRead = false; // until the read is asked for: no mark is left behind if that fails
     }
     readAtConnection = false;
 
@@ -602,6 +603,7 @@ void zuvodAV::readAtConnectionFor(caContext& context) {
     if (!list)
         return;
     if (askForList(context)) {
+        inListRead = true;
         ++list->outstanding;
         // The last one it waits for: sent now, not once the caller's thread
         // has taken over again.
@@ -609,8 +611,7 @@ void zuvodAV::readAtConnectionFor(caContext& context) {
             context.flush();
         return;
     }
-    inListRead = false; // reported here
-    ++list->faults;
+    ++list->faults; // reported here
 }
 
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
