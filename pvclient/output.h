@@ -16,6 +16,15 @@
 
 namespace zuvodav {
 
+//! Flushes standard output: 0 when that worked, otherwise the flush's errno
+//! value (-1 when it left none).  A line-by-line writer's cheap check.
+inline int flushError() {
+    errno = 0;
+    if (std::fflush(stdout) != 0)
+        return errno ? errno : -1;
+    return 0;
+}
+
 //! Flushes standard output and gives 0 while it works; otherwise an errno
 //! value that says why: that of the failed flush, EPIPE for a pipe whose reader
 //! has gone (seen before anything more is written into it), EBADF for a closed
@@ -23,9 +32,8 @@ namespace zuvodav {
 //! std::cout, synchronised with stdio as by default, writes through stdout and
 //! is covered too.
 inline int outputError() {
-    errno = 0;
-    if (std::fflush(stdout) != 0)
-        return errno ? errno : -1;
+    if (int error = flushError())
+        return error;
     if (std::ferror(stdout))
         return -1;
     pollfd out = {fileno(stdout), POLLOUT, 0};

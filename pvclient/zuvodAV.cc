@@ -597,21 +597,20 @@ bool zuvodAV::askForList(caContext& context) {
     return true;
 }
 
-// At the first connection of a PV that the list read in progress found unconnected.
+// At the first connection of a PV that the list read in progress found
+// unconnected (while that list read runs).
 void zuvodAV::readAtConnectionFor(caContext& context) {
-    caContext::ListRead* list = context.listRead;
-    if (!list)
-        return;
+    caContext::ListRead& list = *context.listRead;
     if (askForList(context)) {
         inListRead = true;
-        ++list->outstanding;
+        ++list.outstanding;
         // The last one it waits for: sent now, not once the caller's thread
         // has taken over again.
-        if (list->connecting == 0)
+        if (list.connecting == 0)
             context.flush();
         return;
     }
-    ++list->faults; // reported here
+    ++list.faults; // reported here
 }
 
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {

@@ -41,9 +41,9 @@ int writeError = 0;
 // Writes the line out now, also into a pipe or a file.
 void endLine() {
     std::printf("\n");
-    errno = 0;
-    if (std::fflush(stdout) != 0 && writeError == 0)
-        writeError = errno ? errno : -1;
+    int error = zuvodav::flushError();
+    if (writeError == 0)
+        writeError = error;
 }
 
 class WatchedPV : public zuvodAV {
