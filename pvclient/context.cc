@@ -41,7 +41,7 @@ bool contextGone = false;
 // The context
 
 caContext::caContext()
-    : activity(0), eventsRun(0), inDownEventOf(nullptr), listRead(nullptr), handle(nullptr),
+    : activity(0), eventsRun(0), downEvent(nullptr), listRead_(nullptr), handle(nullptr),
       createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
     createStatus = ca_context_create(ca_disable_preemptive_callback);
     if (createStatus != ECA_NORMAL)
@@ -126,12 +126,21 @@ void caContext::deferLink(zuvodAV* pv, const char* name, caDatatype type) {
     deferredLinks.push_back(DeferredLink{pv, name, type});
 }
 
-void caContext::cancelLink(const zuvodAV* pv) {
+bool caContext::cancelLink(const zuvodAV* pv) {
     if (deferredLinks.empty())
-        return;
-    deferredLinks.erase(std::remove_if(deferredLinks.begin(), deferredLinks.end(),
-                                       [pv](const DeferredLink& d) { return d.pv == pv; }),
-                        deferredLinks.end());
+        return false;
+    auto kept = std::remove_if(deferredLinks.begin(), deferredLinks.end(),
+                               [pv](const DeferredLink& d) { return d.pv == pv; });
+    bool cancelled = kept != deferredLinks.end();
+    deferredLinks.erase(kept, deferredLinks.end());
+    return cancelled;
+}
+
+bool caContext::linkDeferred(const zuvodAV* pv) const {
+    for (const DeferredLink& d : deferredLinks)
+        if (d.pv == pv)
+            return true;
+    return false;
 }
 
 void caContext::runDeferredLinks() {
@@ -272,10 +281,6 @@ void caContext::deliver() {
     }
 }
 
-bool caContext::ListRead::among(const std::vector<const zuvodAV*>& pvs, const zuvodAV* pv) {
-    return std::find(pvs.begin(), pvs.end(), pv) != pvs.end();
-}
-
 void caContext::exceptionHandler(exception_handler_args args) {
     caContext* context = static_cast<caContext*>(args.usr);
     // A failed write of one of our PVs belongs to that PV: its caller hears of
@@ -285,6 +290,10 @@ void caContext::exceptionHandler(exception_handler_args args) {
         pv->writeRefused(static_cast<int>(args.stat));
         return;
     }
+    // The plain read queued behind a call's requests is the library's own
+    // (its channel's loss is the PV's to tell): nobody asked for it.
+    if (args.op == CA_OP_GET && args.addr == &context->behindValue)
+        return;
     reportException(args);
 }
 

@@ -42,6 +42,8 @@ private:
 // library's static initialisation) and gone after main(): a PV made at
 // namespace scope can neither use it before it exists nor after it is gone,
 // whatever the order of static initialisation.
+class ListRead;
+
 class caContext {
 public:
     // The context for `operation` (e.g. "zuvodAV::get"), checked: throws
@@ -140,13 +142,26 @@ public:
     void runCallbacksUntil(const Deadline& deadline);
     // One round of the callbacks that are waiting to run.
     void pollOnce();
-    // Callbacks handled, counted by the library's callbacks: tells a wait that
-    // replies are arriving.
-    unsigned long activity;
-    // Connection and value events run, for waitForEvents.
-    unsigned long eventsRun;
+    // Told by each of the library's callbacks: replies are arriving, which
+    // lets a wait drain them in a window instead of one hand-over each.
+    void noteActivity() { ++activity; }
+    // Connection and value events run so far, for waitForEvents.
+    unsigned long eventCount() const { return eventsRun; }
     // Sends what is queued.
     void flush();
+
+    // Runs a connection or value event, counted, marked as inside an event,
+    // and keeping what it throws for the waiting call.
+    template <class Event>
+    void runEvent(Event event) {
+        ++eventsRun;
+        InEvent inEvent(*this);
+        try {
+            event();
+        } catch (...) {
+            park(std::current_exception());
+        }
+    }
 
     // Linked PVs: the context releases those still linked when it goes.
     void enlist(zuvodAV* pv);
@@ -154,19 +169,40 @@ public:
     // The linked PV of a channel, or null for a channel that is not one of ours.
     zuvodAV* pvOf(chanId channel) const;
 
-    // The PV whose connection-down event is running, if any: an unlink of that
-    // PV from inside the event releases it without calling the event again.
-    const zuvodAV* inDownEventOf;
-    struct InDownEvent {
-        InDownEvent(caContext& c, const zuvodAV* pv) : context(c), outer(c.inDownEventOf) {
-            context.inDownEventOf = pv;
+    // A PV's connection-down event while it runs: an unlink of that PV from
+    // inside the event releases it without calling the event again, and the
+    // caller learns whether the event destroyed the PV.
+    class InDownEvent {
+    public:
+        InDownEvent(caContext& c, const zuvodAV* pv) : context(c), pv_(pv), outer(c.downEvent) {
+            context.downEvent = this;
         }
-        ~InDownEvent() { context.inDownEventOf = outer; } // the PV itself may be gone by now
+        ~InDownEvent() { context.downEvent = outer; } // the PV itself may be gone by now
         InDownEvent(const InDownEvent&) = delete;
         InDownEvent& operator=(const InDownEvent&) = delete;
+        // The event destroyed the PV: nothing may touch it any more.
+        bool destroyed() const { return gone; }
+
+    private:
+        friend class caContext;
         caContext& context;
-        const zuvodAV* outer;
+        const zuvodAV* pv_;
+        InDownEvent* outer;
+        bool gone = false;
     };
+    // True while pv's own down event runs.
+    bool inDownEventOf(const zuvodAV* pv) const {
+        for (const InDownEvent* e = downEvent; e; e = e->outer)
+            if (e->pv_ == pv)
+                return true;
+        return false;
+    }
+    // A PV is being destroyed: a down event of it that is running hears so.
+    void destroying(const zuvodAV* pv) {
+        for (InDownEvent* e = downEvent; e; e = e->outer)
+            if (e->pv_ == pv)
+                e->gone = true;
+    }
 
     // Connection events in progress (they may nest through link/unlink).
     struct InEvent {
@@ -190,24 +226,17 @@ public:
     // (one without the context, as when a circuit goes down).  It is made by
     // the waiting call that ran the event, or else by the next library call.
     void deferLink(zuvodAV* pv, const char* name, caDatatype type);
-    // Forgets a PV's deferred link (it is unlinked, linked anew or destroyed).
-    void cancelLink(const zuvodAV* pv);
+    // Forgets a PV's deferred link (it is unlinked, linked anew or destroyed);
+    // true when there was one.
+    bool cancelLink(const zuvodAV* pv);
+    // True while a link of pv waits to be made.
+    bool linkDeferred(const zuvodAV* pv) const;
 
-    // The list read in progress: what it waits for, and the PVs that events
-    // destroy (it must not touch them again) or unlink while it runs.
-    struct ListRead {
-        std::size_t outstanding = 0; // PVs whose reply (or connection) it waits for
-        std::size_t connecting = 0;  // of those, the PVs it asks for at their connection
-        int faults = 0;              // counted by those connections
-        bool review = false;         // a reply of it failed
-        std::vector<const zuvodAV*> destroyed;
-        // and those whose channels were cleared meanwhile, readings with them
-        std::vector<const zuvodAV*> released;
-        bool wasDestroyed(const zuvodAV* pv) const { return !destroyed.empty() && among(destroyed, pv); }
-        bool wasReleased(const zuvodAV* pv) const { return !released.empty() && among(released, pv); }
-        static bool among(const std::vector<const zuvodAV*>& pvs, const zuvodAV* pv);
-    };
-    ListRead* listRead;
+    // The list read in progress, if any (one at a time: getPVs is a waiting
+    // call, refused inside events).  The list read registers itself.
+    ListRead* listRead() const { return listRead_; }
+    void beginListRead(ListRead* list) { listRead_ = list; }
+    void endListRead() { listRead_ = nullptr; }
 
     caContext(const caContext&) = delete;
     caContext& operator=(const caContext&) = delete;
@@ -239,6 +268,10 @@ private:
     };
     std::vector<DeferredLink> deferredLinks;
 
+    unsigned long activity;
+    unsigned long eventsRun;
+    InDownEvent* downEvent;
+    ListRead* listRead_;
     ca_client_context* handle;
     int createStatus;
     std::vector<pollfd> fds;

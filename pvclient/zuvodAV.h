@@ -54,6 +54,7 @@
 namespace zuvodav { // the library's own workings, not its interface
 class caContext;
 class Deadline;
+class ListRead;
 struct Buffers;
 } // namespace zuvodav
 
@@ -206,6 +207,12 @@ public:
 
     //! True while the PV holds a valid reading (see "Readings" above).
     bool hasReading() const { return data && readingValid; }
+
+    //! Elements that the last good reply carried; 0 without a valid reading.
+    //! A read asks for elements() and gets them all; a subscription's update
+    //! carries the server's current length (a waveform's NORD), which may be
+    //! fewer.  The elements past it read as zero, as a server pads them.
+    unsigned long replyElements() const { return hasReading() ? lastReplyElements : 0; }
 
     //! Channel Access status of this PV's last read, by get() or getPVs():
     //! ECA_NORMAL when its reply arrived and was good.
@@ -369,44 +376,65 @@ public:
 private:
     friend struct zuvodAVTestAccess; // lets the tests see the buffers and the count of connecting PVs
     friend class zuvodav::caContext;
+    friend class zuvodav::ListRead;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
+    // connection.cc: the channel and the buffers sized at each connection
     static void connectCallback(connection_handler_args args);
-    static void readCallback(event_handler_args args);
     static void controlCallback(event_handler_args args);
-    static void updateCallback(event_handler_args args);
-    static void putCallback(event_handler_args args);
-    void updated(const event_handler_args& args);
-    // Starts the subscription of eventMask for the channel's type and count.
-    void startSubscription();
-    void endSubscription();
-    void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
-    // The common checks of put() and putWait(); throws with `operation`'s name.
-    void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
-                       const char* operation);
+    void createChannel(zuvodav::caContext& context, const char* channelName);
+    // Forgets a link that an event asked for, and a subscription asked for on it.
+    void dropDeferredLink(zuvodav::caContext& context);
+    // Clears the channel and frees the buffers, without an event.
+    void releaseChannel(zuvodav::caContext& context);
+    void connectionUp(zuvodav::caContext& context);
+    caDatatype typeAtConnection() const;
+    // Value and control buffers in one block, unread and zero-filled; false
+    // (and none) when out of memory.
+    bool sizeBuffers();
+    void freeBuffers();
+    void askControl();
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
-    void connectionUp();
-    void connectionDown();
+
+    // read.cc: the replies of reads and updates
+    static void readCallback(event_handler_args args);
     void readReplied(const event_handler_args& args);
     // A good reply (of a read or a subscription) that fits the buffers as they
     // are now: not one asked for before a reconnection with another type or count.
     bool fitsBuffer(const event_handler_args& args) const;
-    void askControl();
-    void listReadFailed(int rc);
+    // Copies a reply that fits into the value buffer: a valid reading.
+    void storeReply(const event_handler_args& args);
+
+    // listread.cc: this PV's part in a list read
     bool askForList(zuvodav::caContext& context);
-    void readAtConnectionFor(zuvodav::caContext& context);
-    // What format.cc works on.
-    zuvodav::Buffers buffers() const;
-    // The checks of the numeric conversions, in their documented order.
-    void checkNumeric(unsigned long index) const;
-    // Clears the channel and frees both buffers, without an event.
-    void releaseChannel(zuvodav::caContext& context);
+    void listReadFailed(int rc);
+
+    // write.cc
+    static void putCallback(event_handler_args args);
+    void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
+    // The common checks of put() and putWait(); throws with `operation`'s name.
+    void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
+                       const char* operation);
     // A write of this PV that the server refused (from the exception handler).
     void writeRefused(int refusal) { putStatus = refusal; }
 
+    // subscribe.cc
+    static void updateCallback(event_handler_args args);
+    void updated(const event_handler_args& args);
+    // Starts the subscription of eventMask for the channel's type.
+    void startSubscription();
+    void endSubscription();
+    // At a connection: a subscription of the old type or count is made anew.
+    void renewSubscription(caDatatype oldType, unsigned long oldCount);
+
+    // value.cc: what format.cc works on, and the checks of the numeric
+    // conversions in their documented order.
+    zuvodav::Buffers buffers() const;
+    void checkNumeric(unsigned long index) const;
     const char* formatElement(int flags, unsigned long index) const;
+
     [[noreturn]] static void throwLongOutOfRange();
     [[noreturn]] static void throwNullText();
     // The one LONG element of put(long) and putWait(long), or the refusal.
@@ -425,28 +453,30 @@ private:
     }
 
     chid channel;
+    // One block: the value buffer (a DBR_TIME_ reply of the used type,
+    // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
     void* data;
     void* info;
     // Elements the value buffer holds.  libca counts 0 elements for a
     // disconnected channel; the last value must stay readable all the same.
     unsigned long dataElements;
+    // Elements the last good reply carried.
+    unsigned long lastReplyElements;
     caDatatype usedDatatype;
     caDatatype requestedDatatype;
     epicsInt32 status;
     epicsInt32 putStatus;
     // Reads asked for and not yet answered (replies come in order).
     unsigned readsOutstanding;
-    // Part of the list read in progress.
-    bool inListRead : 1;
-    // That list read found it not yet connected: it asks for the value at connection.
-    bool readAtConnection : 1;
+    // Its entry (index + 1) in the list read in progress; 0 outside one.
+    unsigned listEntry;
     // The value buffer holds a good reply, for the type and count it has now.
     bool readingValid : 1;
     // Units, precision and states are still to be asked for (no read access yet).
     bool controlWanted : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
-    // The subscription while one is made; it has the buffer's type and count.
+    // The subscription while one is made; it has the buffer's type.
     evid subscription;
     // Writes with completion sent and not yet answered (answers come in order).
     unsigned putsOutstanding;

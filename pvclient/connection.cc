@@ -1,0 +1,345 @@
+// A PV's channel: linking and unlinking, the connection handler, and the
+// buffers sized at each connection.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include <db_access.h>
+
+#include "pvimpl.h"
+
+using zuvodav::caContext;
+using zuvodav::controlRequestType;
+using zuvodav::Deadline;
+using zuvodav::valueRequestType;
+
+const char* const zuvodAV::dataTypeStrings[9] = {
+    "STRING", "SHORT", "FLOAT", "ENUM", "CHAR", "LONG", "DOUBLE", "NO_ACCESS", "UNDEFINED",
+};
+
+const char* const zuvodAV::connectionStateStrings[4] = {
+    "never connected",
+    "disconnected",
+    "connected",
+    "closed",
+};
+
+unsigned long zuvodAV::nconnecting = 0;
+
+zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
+    : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
+      usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
+      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0),
+      subscription(nullptr), putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr),
+      stringrep() {
+    if (channelName)
+        link(channelName, preferredDatatype);
+}
+
+zuvodAV::~zuvodAV() {
+    caContext* context = caContext::live();
+    if (!context)
+        return; // the context released our channel when it went
+    // Neither a list read nor a down event of this PV may touch it again.
+    if (zuvodav::ListRead* list = context->listRead())
+        list->destroyed(*this);
+    context->destroying(this);
+    context->cancelLink(this);
+    // Runs after any subclass part is gone: the event would be the class's own
+    // empty one, by design, so none is called.
+    if (channel)
+        releaseChannel(*context);
+}
+
+// ---------------------------------------------------------------------------
+// Linking
+
+void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
+    // The plain types and the channel's own; anything else would connect as
+    // "not accessible" and hide the caller's mistake.
+    bool badType =
+        static_cast<unsigned>(preferredDatatype) > caTypeNative || preferredDatatype == caTypeNoAccess;
+    if (badType)
+        channelName = nullptr; // unlinked, as after every refused link
+    requestedDatatype = badType ? caTypeNative : preferredDatatype;
+    if (!channelName && !channel) {
+        if (caContext* context = caContext::live())
+            dropDeferredLink(*context);
+        if (badType)
+            throw std::invalid_argument("zuvodAV::link: bad datatype");
+        return;
+    }
+    caContext& context = caContext::forCall("zuvodAV::link");
+    if (channel) {
+        if (context.inDownEventOf(this))
+            releaseChannel(context); // its own down event is running: not again
+        else
+            unlink();
+    }
+    dropDeferredLink(context); // this call wins over one that an event asked for
+    if (badType)
+        throw std::invalid_argument("zuvodAV::link: bad datatype");
+    if (!channelName)
+        return;
+    // The down event of that unlink may have linked anew: this call wins.
+    if (channel)
+        releaseChannel(context);
+    if (context.inEvent()) {
+        context.deferLink(this, channelName, preferredDatatype);
+        return;
+    }
+    createChannel(context, channelName);
+}
+
+void zuvodAV::createChannel(caContext& context, const char* channelName) {
+    int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
+    if (rc == ECA_NORMAL) {
+        ++nconnecting;
+        context.enlist(this);
+        return;
+    }
+    channel = nullptr;
+    eventMask = 0; // a subscription asked for while the link was deferred goes with it
+    switch (rc) {
+    case ECA_ALLOCMEM:
+        throw epicsExceptionOutOfMemory();
+    case ECA_STRTOBIG:
+        throw std::invalid_argument("zuvodAV::link: channel name too long");
+    case ECA_BADTYPE:
+        throw std::invalid_argument("zuvodAV::link: bad datatype");
+    case ECA_BADSTR:
+        // EPICS 7 refuses an over-long name this way; an empty one too.
+        if (*channelName)
+            throw std::invalid_argument("zuvodAV::link: channel name too long");
+        throw std::runtime_error("zuvodAV::link: unknown error");
+    default:
+        throw std::runtime_error("zuvodAV::link: unknown error");
+    }
+}
+
+void zuvodAV::dropDeferredLink(caContext& context) {
+    // A subscription asked for on that link goes with it.
+    if (context.cancelLink(this) && !channel)
+        eventMask = 0;
+}
+
+void zuvodAV::unlink() {
+    if (!channel) {
+        if (caContext* context = caContext::live())
+            dropDeferredLink(*context); // one that an event asked for
+        return;
+    }
+    caContext& context = caContext::forCall("zuvodAV::unlink");
+    if (context.inDownEventOf(this)) {
+        // asked from inside this PV's own down event: no second event
+        releaseChannel(context);
+        return;
+    }
+    chid linked = channel;
+    std::exception_ptr failure;
+    bool destroyed;
+    {
+        caContext::InDownEvent down(context, this);
+        caContext::InEvent inEvent(context);
+        try {
+            connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        destroyed = down.destroyed();
+    }
+    // The event may have destroyed this PV (its destructor cleared the
+    // channel), or unlinked or linked anew: then that channel is not ours to clear.
+    if (!destroyed && channel == linked)
+        releaseChannel(context);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void zuvodAV::releaseChannel(caContext& context) {
+    context.cancelLink(this);
+    context.delist(this);
+    chid linked = channel;
+    channel = nullptr;
+    // Clearing cancels this channel's outstanding reads.
+    if (zuvodav::ListRead* list = context.listRead())
+        list->released(*this);
+    readsOutstanding = 0;
+    context.forgetRequestsOn(linked);
+    // Clearing the channel ends its subscription and its writes' answers.
+    subscription = nullptr;
+    eventMask = 0;
+    putsOutstanding = 0;
+    ca_clear_channel(linked);
+    freeBuffers();
+    if (usedDatatype == caTypeNative)
+        --nconnecting;
+    usedDatatype = caTypeNative;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void zuvodAV::connectCallback(connection_handler_args args) {
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    context->noteActivity();
+    zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
+    if (args.op == CA_OP_CONN_UP) {
+        context->runEvent([pv, context] { pv->connectionUp(*context); });
+        return;
+    }
+    caContext::InDownEvent down(*context, pv);
+    context->runEvent([pv] { pv->connectionDownEvent(); });
+}
+
+void zuvodAV::connectionUp(caContext& context) {
+    if (usedDatatype == caTypeNative)
+        --nconnecting;
+    server = context.serverOf(channel);
+    caDatatype oldType = usedDatatype;
+    unsigned long oldCount = dataElements;
+    usedDatatype = typeAtConnection();
+    bool sized = sizeBuffers();
+    if (sized) {
+        askControl();
+        renewSubscription(oldType, oldCount);
+    }
+    // Told even when out of memory: the list read then names the failure.
+    if (zuvodav::ListRead* list = context.listRead())
+        list->connected(*this);
+    if (!sized)
+        throw epicsExceptionOutOfMemory();
+    connectionUpEvent();
+}
+
+caDatatype zuvodAV::typeAtConnection() const {
+    caDatatype used = requestedDatatype;
+    if (used == caTypeNative)
+        used = static_cast<caDatatype>(ca_field_type(channel));
+    // A type without request types (DBF_NO_ACCESS, or a type out of range)
+    // still counts as connected; it is merely not accessible.
+    return valueRequestType(used) < 0 ? caTypeNoAccess : used;
+}
+
+bool zuvodAV::sizeBuffers() {
+    // Every connection starts unread: whatever the buffers held belongs to the
+    // channel as it was, possibly of another type or count.
+    readingValid = false;
+    controlWanted = false;
+    unsigned long count = ca_element_count(channel);
+    int valueType = valueRequestType(usedDatatype);
+    // Without a value type nothing is read: a zero-filled header that reads as
+    // "no valid value", its elements counted for the index checks only.
+    size_t valueSize = sizeof(dbr_time_double);
+    size_t controlSize = 0;
+    if (valueType >= 0) {
+        valueSize = dbr_size[valueType];
+        if (count > 1) {
+            size_t extra = count - 1;
+            if (extra > (std::numeric_limits<size_t>::max() - valueSize) / dbr_value_size[valueType]) {
+                freeBuffers();
+                return false;
+            }
+            valueSize += extra * dbr_value_size[valueType];
+        }
+        if (usedDatatype != caTypeString)
+            controlSize = dbr_size[controlRequestType(usedDatatype)];
+    }
+    // Value and control information in one block, the control part aligned
+    // for its doubles.
+    const size_t align = alignof(dbr_ctrl_double);
+    size_t controlAt = (valueSize + align - 1) / align * align;
+    if (controlAt < valueSize || controlAt > std::numeric_limits<size_t>::max() - controlSize) {
+        freeBuffers();
+        return false;
+    }
+    size_t size = controlAt + controlSize;
+    void* block = std::realloc(data, size);
+    if (!block) {
+        freeBuffers();
+        return false;
+    }
+    std::memset(block, 0, size); // no units until the server's arrive
+    data = block;
+    info = controlSize ? static_cast<char*>(block) + controlAt : nullptr;
+    dataElements = count;
+    lastReplyElements = 0;
+    if (valueType < 0)
+        static_cast<dbr_time_double*>(data)->severity = epicsSevInvalid;
+    controlWanted = info != nullptr;
+    return true;
+}
+
+void zuvodAV::freeBuffers() {
+    std::free(data);
+    data = nullptr;
+    info = nullptr;
+    dataElements = 0;
+    lastReplyElements = 0;
+    readingValid = false;
+    controlWanted = false;
+}
+
+void zuvodAV::askControl() {
+    // Without read access the server would refuse it: asked again by the
+    // first read that has access.
+    if (!controlWanted || !info || !ca_read_access(channel))
+        return;
+    controlWanted = false;
+    int rc = ca_array_get_callback(controlRequestType(usedDatatype), 1, channel, controlCallback, this);
+    zuvodav::reportStatus(rc, "zuvodAV::connectionUp");
+}
+
+void zuvodAV::controlCallback(event_handler_args args) {
+    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
+    if (args.status != ECA_NORMAL) {
+        // a disconnection says so on its own; anything else is worth a line
+        if (args.status != ECA_DISCONN)
+            zuvodav::reportStatus(args.status, "zuvodAV::connectionUp");
+        return;
+    }
+    // A reply of a type the PV no longer uses (it reconnected meanwhile) does
+    // not fit the buffer it has now.
+    if (!pv->info || !args.dbr || static_cast<int>(args.type) != controlRequestType(pv->usedDatatype))
+        return;
+    std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
+}
+
+void zuvodAV::connectionUpEvent() {}
+void zuvodAV::connectionDownEvent() {}
+
+// ---------------------------------------------------------------------------
+// Waiting for connections
+
+double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
+    caContext& context = caContext::forWait("zuvodAV::waitForConnect");
+    Deadline deadline(timeoutSec);
+    auto connected = [pv] {
+        return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0;
+    };
+    // Nothing to wait for after the one poll: the whole time-out is left.
+    context.pollOnce();
+    bool waited = !connected();
+    if (waited)
+        context.waitFor(deadline, connected);
+    context.deliver();
+    if (!waited)
+        return timeoutSec > 0.0 || timeoutSec < 0.0 ? timeoutSec : 0.0;
+    return deadline.remaining();
+}
+
+void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
+    // A linked PV has no used type exactly until its first connection.
+    if (usedDatatype == caTypeNative)
+        context.waitFor(deadline, [this] { return !channel || ca_state(channel) != cs_never_conn; });
+    context.deliver();
+    if (!channel)
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
+    if (ca_state(channel) != cs_conn)
+        throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " " +
+                                 connectionStateStr());
+}

@@ -1,0 +1,99 @@
+// A PV's reads: get() and the reply handler that reads and list reads share.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <db_access.h>
+
+#include "pvimpl.h"
+
+using zuvodav::caContext;
+using zuvodav::Deadline;
+using zuvodav::valueRequestType;
+
+bool zuvodAV::fitsBuffer(const event_handler_args& args) const {
+    return data && args.dbr && static_cast<int>(args.type) == valueRequestType(usedDatatype) &&
+           args.count >= 0 && static_cast<unsigned long>(args.count) <= (dataElements ? dataElements : 1);
+}
+
+void zuvodAV::storeReply(const event_handler_args& args) {
+    unsigned long count = static_cast<unsigned long>(args.count);
+    std::memcpy(data, args.dbr, dbr_size_n(args.type, count));
+    // A reply shorter than the one before (a subscription gets the server's
+    // current length): the elements past it read as zero, as a server pads them.
+    if (count < lastReplyElements)
+        std::memset(static_cast<char*>(data) + dbr_size_n(args.type, count), 0,
+                    dbr_size_n(args.type, lastReplyElements) - dbr_size_n(args.type, count));
+    lastReplyElements = count;
+    readingValid = true;
+}
+
+void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
+
+void zuvodAV::readReplied(const event_handler_args& args) {
+    if (readsOutstanding)
+        --readsOutstanding;
+    if (args.status != ECA_NORMAL) {
+        status = args.status;
+        // A disconnection ends the read, not the last good value; any other
+        // failure means the server could not say what the value is now.
+        if (args.status != ECA_DISCONN)
+            readingValid = false;
+    } else if (!fitsBuffer(args)) {
+        // asked before a reconnection with another type or count
+        status = ECA_BADTYPE;
+    } else {
+        storeReply(args);
+        status = ECA_NORMAL;
+    }
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    context->noteActivity();
+    // replies come in order: the last one outstanding is the list read's
+    if (!readsOutstanding && listEntry)
+        if (zuvodav::ListRead* list = context->listRead())
+            list->replied(*this);
+}
+
+zuvodAV& zuvodAV::get(double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::get");
+    if (!channel)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    Deadline deadline(timeoutSec);
+    waitConnected(context, deadline, "zuvodAV::get");
+    if (!data) // connected, but its value buffer could not be allocated
+        throw epicsExceptionOutOfMemory();
+    int type = valueRequestType(usedDatatype);
+    if (type < 0)
+        return *this; // not accessible: nothing to read
+    if (!hasReadAccess()) {
+        status = ECA_NORDACCESS;
+        readingValid = false;
+        context.deliver();
+        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " not readable");
+    }
+    askControl();
+    // The count the value buffer was sized for: the channel's own while connected.
+    int rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
+    if (!(rc & CA_M_SUCCESS)) {
+        zuvodav::reportStatus(rc, "zuvodAV::get");
+        status = rc;
+        readingValid = false;
+        context.deliver();
+        return *this;
+    }
+    ++readsOutstanding;
+    status = ECA_TIMEOUT; // until the reply says otherwise
+    // An event may unlink this PV meanwhile; a disconnection answers the read.
+    context.startRequests();
+    context.noteRequest(server, channel);
+    context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !channel; });
+    context.deliver();
+    if (!channel)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    if (status == ECA_DISCONN)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + ca_name(channel) + " " +
+                                 connectionStateStr());
+    return *this;
+}

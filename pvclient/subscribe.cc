@@ -1,0 +1,117 @@
+// A PV's subscription: following its changes, and the waiting calls that run
+// the events of updates as they come.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <db_access.h>
+
+#include "pvimpl.h"
+
+using zuvodav::caContext;
+using zuvodav::Deadline;
+using zuvodav::valueRequestType;
+
+void zuvodAV::subscribe(unsigned mask) {
+    caContext& context = caContext::forCall("zuvodAV::subscribe");
+    const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
+    bool linkDeferred = !channel && context.linkDeferred(this);
+    if (!channel && !linkDeferred)
+        throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
+    if (mask == 0 || (mask & ~known) != 0)
+        throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
+    if (linkDeferred) {
+        // linked inside an event: the subscription starts with its connection
+        eventMask = static_cast<unsigned char>(mask);
+        return;
+    }
+    if (eventMask == mask && (subscription || ca_state(channel) != cs_conn))
+        return; // as asked already
+    endSubscription();
+    eventMask = static_cast<unsigned char>(mask);
+    if (ca_state(channel) == cs_conn && usedDatatype != caTypeNative)
+        startSubscription();
+}
+
+void zuvodAV::unsubscribe() {
+    if (!channel) {
+        eventMask = 0; // one asked for on a deferred link
+        return;
+    }
+    (void)caContext::forCall("zuvodAV::unsubscribe");
+    endSubscription();
+    eventMask = 0;
+}
+
+void zuvodAV::startSubscription() {
+    int type = valueRequestType(usedDatatype);
+    if (type < 0 || !data)
+        return; // no value type: nothing a server could send
+    // Count 0: each update carries the server's current length (a waveform's
+    // NORD), as camonitor asks; libca asks an older server for all elements.
+    int rc = ca_create_subscription(type, 0, channel, eventMask, updateCallback, this, &subscription);
+    if (rc != ECA_NORMAL) {
+        subscription = nullptr;
+        zuvodav::reportStatus(rc, (std::string("zuvodAV::subscribe: ") + ca_name(channel)).c_str());
+        return;
+    }
+    if (caContext* context = caContext::live())
+        context->flush();
+}
+
+void zuvodAV::endSubscription() {
+    if (!subscription)
+        return;
+    evid ending = subscription;
+    subscription = nullptr;
+    zuvodav::reportStatus(ca_clear_subscription(ending), "zuvodAV::unsubscribe");
+}
+
+void zuvodAV::renewSubscription(caDatatype oldType, unsigned long oldCount) {
+    // libca renews a subscription by itself after a reconnection, with the
+    // type it was made with: that must still be the buffer's.
+    if (subscription && (usedDatatype != oldType || dataElements != oldCount))
+        endSubscription();
+    if (eventMask && !subscription)
+        startSubscription();
+}
+
+void zuvodAV::updateCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->updated(args); }
+
+void zuvodAV::updated(const event_handler_args& args) {
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    context->noteActivity();
+    if (args.status == ECA_DISCONN)
+        return; // the connection event says so
+    if (args.status != ECA_NORMAL) {
+        // The server could not give the value (read access taken away): what
+        // the buffer holds is no longer the PV's value.
+        readingValid = false;
+        zuvodav::reportStatus(args.status, (std::string("zuvodAV::subscribe: ") + name()).c_str());
+    } else if (!fitsBuffer(args)) {
+        return; // from before a reconnection with another type or count
+    } else {
+        storeReply(args);
+    }
+    context->runEvent([this] { valueChangedEvent(); });
+}
+
+void zuvodAV::valueChangedEvent() {}
+
+void zuvodAV::pendEvents(double seconds) {
+    caContext& context = caContext::forWait("zuvodAV::pendEvents");
+    context.runCallbacksUntil(Deadline(seconds > 0.0 ? seconds : 0.0));
+    context.deliver();
+}
+
+double zuvodAV::waitForEvents(double timeoutSec) {
+    caContext& context = caContext::forWait("zuvodAV::waitForEvents");
+    Deadline deadline(timeoutSec);
+    unsigned long seen = context.eventCount();
+    context.flush();
+    context.waitFor(deadline, [&context, seen] { return context.eventCount() != seen; });
+    context.deliver();
+    return deadline.remaining();
+}
