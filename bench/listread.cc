@@ -58,17 +58,26 @@ struct RawChannels {
     std::vector<dbr_time_double> values;
     std::vector<dbr_ctrl_double> controls;
 
-    explicit RawChannels(size_t n) : channels(n), values(n) {
-        for (size_t i = 0; i < n; ++i)
-            if (ca_create_channel(channelName(i).c_str(), nullptr, nullptr, 0, &channels[i]) != ECA_NORMAL)
-                fail("ca_create_channel " + channelName(i));
-        if (ca_pend_io(10.0) != ECA_NORMAL)
-            fail("raw channels did not connect");
+    explicit RawChannels(size_t n) : channels(n, nullptr), values(n) {}
+    RawChannels(size_t n, bool connect) : RawChannels(n) {
+        create(0, n);
+        if (connect)
+            connected();
     }
     ~RawChannels() {
         for (chid c : channels)
-            ca_clear_channel(c);
+            if (c)
+                ca_clear_channel(c);
         ca_pend_io(1e-12);
+    }
+    void create(size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (ca_create_channel(channelName(i).c_str(), nullptr, nullptr, 0, &channels[i]) != ECA_NORMAL)
+                fail("ca_create_channel " + channelName(i));
+    }
+    void connected() {
+        if (ca_pend_io(10.0) != ECA_NORMAL)
+            fail("raw channels did not connect");
     }
     // withControl: each channel's units, limits and precision too, asked
     // for before its value, as the library does at connection.
@@ -89,10 +98,12 @@ struct LibraryPVs {
     std::vector<std::unique_ptr<zuvodAV>> pvs;
     std::vector<zuvodAV*> list;
 
-    explicit LibraryPVs(size_t n) {
-        pvs.reserve(n);
-        list.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
+    LibraryPVs() = default;
+    explicit LibraryPVs(size_t n) { create(0, n); }
+    void create(size_t from, size_t to) {
+        pvs.reserve(to);
+        list.reserve(to);
+        for (size_t i = from; i < to; ++i) {
             pvs.emplace_back(new zuvodAV(channelName(i).c_str(), caTypeNative));
             list.push_back(pvs.back().get());
         }
@@ -102,6 +113,21 @@ struct LibraryPVs {
             fail("getPVs counted faults");
     }
 };
+
+// Both readers' channels, created in turns of 100.  The IOC puts each new
+// channel at the head of a hash chain that all its clients share, and every
+// read walks that chain: the set created first would read slower.
+void createInterleaved(LibraryPVs& lib, RawChannels& raw, size_t n) {
+    const size_t batch = 100;
+    for (size_t from = 0; from < n; from += batch) {
+        size_t to = std::min(n, from + batch);
+        lib.create(from, to);
+        raw.create(from, to);
+    }
+    if (zuvodAV::waitForConnect(10.0, nullptr) == 0.0)
+        fail("library PVs did not connect");
+    raw.connected();
+}
 
 std::vector<size_t> parseSizes(const char* text) {
     std::vector<size_t> sizes;
@@ -114,10 +140,9 @@ std::vector<size_t> parseSizes(const char* text) {
 
 void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
     for (size_t n : sizes) {
-        LibraryPVs lib(n);
-        if (zuvodAV::waitForConnect(10.0, nullptr) == 0.0)
-            fail("library PVs did not connect");
+        LibraryPVs lib;
         RawChannels raw(n);
+        createInterleaved(lib, raw, n);
         std::vector<double> floor, list, single;
         lib.readAll(); // first replies: control data and caches settle
         raw.read();
@@ -153,7 +178,7 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
         std::vector<double> floor, floorWithControl, lib;
         {
             // the process's first circuit to the IOC is no reader's cost
-            RawChannels warm(1);
+            RawChannels warm(1, true);
             warm.read();
         }
         // Each reader starts from the same state: the others' channels gone
@@ -168,7 +193,7 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
                     pvs.readAll();
                     lib.push_back(since(t));
                 } else {
-                    RawChannels raw(n);
+                    RawChannels raw(n, true);
                     raw.read(reader == 2);
                     (reader == 2 ? floorWithControl : floor).push_back(since(t));
                 }
@@ -214,14 +239,15 @@ void memory(const std::string& reader, size_t n) {
         resident = perPV(residentBytes(), before);
         heap = perPV(heapBytes(), heapBefore);
     } else {
-        RawChannels raw(n);
-        raw.read();
+        // what a PV keeps: each channel's value and its control information
+        RawChannels raw(n, true);
+        raw.read(true);
         resident = perPV(residentBytes(), before);
         heap = perPV(heapBytes(), heapBefore);
     }
     // What a PV holds itself, with malloc's 16 bytes per block: the object and
-    // its value and control buffers (a DOUBLE channel of one element).
-    size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + size_t{3} * 16;
+    // the one block of its value and control buffers (a DOUBLE channel of one element).
+    size_t pvBytes = sizeof(zuvodAV) + dbr_size[DBR_TIME_DOUBLE] + dbr_size[DBR_CTRL_DOUBLE] + size_t{2} * 16;
     std::printf("{\"bench\": \"memory\", \"reader\": \"%s\", \"n\": %zu, \"bytes_per_pv\": %.1f, "
                 "\"heap_per_pv\": %.1f, \"pv_bytes\": %zu, \"object_bytes\": %zu}\n",
                 reader == "lib" ? "library" : "floor", n, resident, heap, pvBytes, sizeof(zuvodAV));
