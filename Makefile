@@ -20,6 +20,11 @@ CTEST_ARGS ?=
 CLANG_BUILD ?= build-clang
 FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
+# A base named on make's command line would reach every nested make as a
+# command-line variable too, and bases from 7.0.8 on refuse an EPICS_BASE that
+# does not come from a configure/RELEASE file: the nested builds are told the
+# base their own way (CMake's -DEPICS_BASE, epics/configure/RELEASE.local).
+MAKEOVERRIDES := $(filter-out EPICS_BASE=%,$(MAKEOVERRIDES))
 
 .PHONY: all deps configure build demo test bench reliability install epics clean
 

@@ -13,7 +13,8 @@ namespace chanpoll {
 //! One channel with its latest reading (data) and its static information (info).
 struct zuvodAV {
     chid channel;
-    epicsInt32 status; // not used by chanpoll
+    //! What the last caget() asked: ECA_NORMAL once its read is queued, or why it is not.
+    epicsInt32 status;
     //! Static data, of the channel's native type; null until cainfo() allocates it.
     union {
         dbr_ctrl_short SHORT;

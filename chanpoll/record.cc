@@ -19,6 +19,9 @@ using zuvodav::fieldWidth;
 
 int fieldType(const zuvodAV* pv) { return ca_field_type(pv->channel); }
 
+// The severity a read's buffer holds until its reply has come; no server sends it.
+const dbr_short_t unanswered = -1;
+
 // A buffer counts only for the native type it was filled for.
 bool hasInfo(const zuvodAV* pv) { return pv->info && pv->infoType == fieldType(pv); }
 bool hasData(const zuvodAV* pv) { return pv->data && pv->dataType == fieldType(pv); }
@@ -136,6 +139,15 @@ void printPV(const zuvodAV* pv) {
         std::printf("%s: <caget never called>\n", name);
         return;
     }
+    // A reading not got this time is not shown as the value now.
+    if (pv->status == ECA_NORDACCESS) {
+        std::printf("%s: <not readable>\n", name);
+        return;
+    }
+    if (pv->data->SHORT.severity == unanswered) {
+        std::printf("%s: <no reply>\n", name);
+        return;
+    }
     const char* stat = epicsAlarmConditionStrings[PV_status(pv)];
     const char* sevr = epicsAlarmSeverityStrings[PV_severity(pv)];
     const char* units = PV_units(pv);
@@ -222,21 +234,24 @@ bool allocate(Buffer*& buffer, short& bufferType, int type, size_t size) {
 
 int caget(zuvodAV* pv) {
     if (!connectedFor("caget", pv))
-        return ECA_DISCONN;
+        return pv->status = ECA_DISCONN;
     const char* name = ca_name(pv->channel);
     int type = fieldType(pv);
     int request = dbf_type_to_DBR_STS(type);
     size_t size = requestSize(request);
     if (size == 0)
-        return ECA_NOCONVERT; // no request type for this native type: nothing to ask for
+        return pv->status = ECA_NOCONVERT; // no request type for this native type: nothing to ask for
     if (!pv->data || pv->dataType != type) {
         // first use, or the channel came back with another type (and size)
         std::printf("caget %s: allocating memory for dynamic data\n", name);
         if (!allocate(pv->data, pv->dataType, type, size))
-            return ECA_ALLOCMEM;
+            return pv->status = ECA_ALLOCMEM;
     }
     std::printf("caget %s: requesting dynamic data\n", name);
-    return ca_array_get(request, 1, pv->channel, pv->data);
+    // Every reply writes the severity: one that keeps this one never came.
+    pv->data->SHORT.severity = unanswered;
+    pv->status = ca_array_get(request, 1, pv->channel, pv->data);
+    return pv->status;
 }
 
 int cainfo(zuvodAV* pv) {

@@ -5,6 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <errlog.h>
 
 #include "zuvodAV.h"
@@ -40,9 +45,26 @@ bool contextGone = false;
 // ---------------------------------------------------------------------------
 // The context
 
+namespace {
+// A standard stream that the program was started without (a closed fd 0, 1
+// or 2) would be given to the first socket that libca opens, and the
+// program's output would go into it: each is held by /dev/null, opened the
+// wrong way round, so that the stream still fails (EBADF) as a closed one does.
+void holdClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd)
+            ::close(held); // a lower one was closed too, and is held by now
+    }
+}
+} // namespace
+
 caContext::caContext()
     : activity(0), eventsRun(0), downEvent(nullptr), listRead_(nullptr), handle(nullptr),
       createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
+    holdClosedStandardStreams();
     createStatus = ca_context_create(ca_disable_preemptive_callback);
     if (createStatus != ECA_NORMAL)
         return;

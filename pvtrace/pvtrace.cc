@@ -56,8 +56,17 @@ int main(int argc, char* argv[]) {
             // Nobody would see the write's trace: none is made.
             if (zuvodav::outputFailed("pvtrace"))
                 return 1;
-            if (argc == 3)
+            if (argc == 3) {
                 pv.put(argv[2], 0.0);
+                // A refusal comes back in a later waiting call; replies come
+                // in order, so one read behind the write is enough to hear of
+                // it.  Without read access nothing would be heard either way.
+                if (pv.hasReadAccess())
+                    pv.get(2.0);
+                if (pv.writeStatus() != ECA_NORMAL)
+                    failure = std::string("zuvodAV::put: ") + pv.name() +
+                              " refused the write: " + ca_message(pv.writeStatus());
+            }
         } catch (const epicsExceptionNoData&) {
             if (pv.connectionState() == cs_conn && pv.requestStatus() != ECA_NORMAL)
                 failure = std::string("pvtrace: ") + pv.name() +

@@ -54,7 +54,8 @@ public:
         if (limitReached())
             return; // more arrived in the same batch
         ++updatesPrinted;
-        unsigned long n = elements();
+        // as many as the update carried: a waveform's current length
+        unsigned long n = replyElements();
         if (!hasReading()) {
             // the server could not send the value (read access taken away)
             std::printf("%-30s *** no valid reading", name());
@@ -128,6 +129,12 @@ int main(int argc, char* argv[]) {
         usage();
         return 1;
     }
+    for (int i = first; i < argc; ++i)
+        if (argv[i][0] == '\0') {
+            std::fprintf(stderr, "pvwatch: an empty channel name\n");
+            usage();
+            return 1;
+        }
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
 

@@ -85,6 +85,14 @@ void printEnumPV(const epicsEnumPV* pv) {
     }
 }
 
+void printUnread(chid channel, int asked) {
+    RecordsLock lock;
+    if (printedAsDisconnected(channel))
+        return;
+    std::printf("%s <%s>\n", ca_name(channel),
+                asked == ECA_NORDACCESS || !ca_read_access(channel) ? "not readable" : "no reply");
+}
+
 void noteSubscription(chid channel, long type) {
     for (Subscription& s : subscriptions)
         if (!s.channel || s.channel == channel) {
@@ -95,13 +103,14 @@ void noteSubscription(chid channel, long type) {
 }
 
 void monitor(event_handler_args args) {
-    std::printf("Monitor: ");
     {
         RecordsLock lock;
+        // A failed update is reported, and prints no line of its own.
         if (args.status != ECA_NORMAL) {
             reportUpdateStatus(args.status, __LINE__);
             return;
         }
+        std::printf("Monitor: ");
         // One element is all that was asked for, and all a record holds; an
         // update of another type would be copied into a record of the wrong shape.
         switch (isSubscribedUpdate(args) ? args.type : -1) {

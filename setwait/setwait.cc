@@ -48,6 +48,41 @@ bool parseSetPoint(const char* text, double* value) {
     return *end == '\0';
 }
 
+// One line of input, read whole: at most 39 characters and its line end
+// (kept, as the "Invalid input" message shows it).  False at end of input
+// (or a read error).  A longer line, or one with a NUL in it, is refused whole
+// (`whole` false): cut into pieces, or cut at the NUL, it would give set
+// points that nobody typed.  The first 39 characters are kept then, a NUL
+// shown as "\0".
+bool readLine(char (&line)[41], bool* whole) {
+    const size_t most = 39;
+    size_t length = 0;
+    bool fits = true, nul = false, any = false;
+    int c;
+    while ((c = std::getc(stdin)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (c == '\0')
+            nul = true;
+        if (length + (c == '\0' ? 2 : 1) > most) {
+            fits = false;
+            continue;
+        }
+        if (c == '\0') {
+            line[length++] = '\\';
+            line[length++] = '0';
+        } else {
+            line[length++] = static_cast<char>(c);
+        }
+    }
+    if (c == '\n')
+        line[length++] = '\n';
+    line[length] = '\0';
+    *whole = fits && !nul;
+    return any;
+}
+
 // Names the channels that did not connect: a bare "searching channels" does
 // not say which one is missing.
 void reportMissing(const chid* channels, int count) {
@@ -114,11 +149,16 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
     bool writeRefused = false;
     for (;;) {
         status = ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
+        int asked = status;
         if (status == ECA_NORMAL)
             status = ca_pend_io(setReadTimeout);
         report(status, ca_name(setvalue.channel), __LINE__);
 
-        printDoublePV(&setvalue);
+        // What could not be read this time is not shown as the value now.
+        if (status == ECA_NORMAL)
+            printDoublePV(&setvalue);
+        else
+            printUnread(setvalue.channel, asked);
 
         if (setvalue.info.upper_ctrl_limit > setvalue.info.lower_ctrl_limit)
             std::printf("Enter new value (range %.*f~%.*f): ", static_cast<int>(setvalue.info.precision),
@@ -130,14 +170,14 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
         if (zuvodav::outputFailed(program))
             return 1;
 
-        char userinput[40];
+        char userinput[41];
+        bool whole = true;
         // End of input (or a read error): there is no new value, and none to reuse.
-        if (!std::fgets(userinput, sizeof userinput, stdin))
+        if (!readLine(userinput, &whole))
             break;
-        // The rest of a longer line stays unread: it answers the next prompt.
 
         double newvalue;
-        if (!parseSetPoint(userinput, &newvalue)) {
+        if (!whole || !parseSetPoint(userinput, &newvalue)) {
             std::printf("Invalid input \"%s\". Need a number.\n", userinput);
             continue;
         }
@@ -163,11 +203,15 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
         }
 
         status = ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
+        asked = status;
         if (status == ECA_NORMAL)
             status = ca_pend_io(doneReadTimeout);
         report(status, ca_name(doneflag.channel), __LINE__);
 
-        printEnumPV(&doneflag);
+        if (status == ECA_NORMAL)
+            printEnumPV(&doneflag);
+        else
+            printUnread(doneflag.channel, asked);
         waitForDone(doneflag);
         printEnumPV(&doneflag);
     }

@@ -31,6 +31,10 @@ struct epicsEnumPV {
 void printDoublePV(const epicsDoublePV* pv);
 //! "NAME = Done" (or the state number) and the alarm ending, or "NAME <not found>".
 void printEnumPV(const epicsEnumPV* pv);
+//! A read that gave no value this time, in the records' shape: "NAME <not
+//! readable>" when `asked` (the request's status) says so, "NAME <no reply>"
+//! when its reply did not come, or the channel's state when it is gone.
+void printUnread(chid channel, int asked);
 //! Notes which update type the subscription on `channel` asked for, before it
 //! is made.  libca hands the callback whatever type and count the server sent;
 //! an update of another type than its record's, or with no element, is never

@@ -5,6 +5,10 @@
 # and EPICS_BASE, links the library and reads a channel of the test IOC.
 #   check-epics.sh EPICS_BASE KIT_SOURCE_DIR   (run behind softioc.py run)
 set -eu
+# Whatever make runs this (ctest under "make test EPICS_BASE=..."), its
+# command-line variables must not reach EPICS make, which takes EPICS_BASE
+# from configure/RELEASE files only.
+unset MAKEFLAGS MFLAGS MAKEOVERRIDES
 base=$1
 kit=$2
 work=$(mktemp -d)

@@ -10,6 +10,7 @@ LONG = "X" * 10000
 NEVER = "Error: zuvodAV::get: {} never connected\n"
 # a write the server refuses: said, then the unchanged value read back
 REFUSED = "\nError: zuvodAV::put: {} refused the write: Channel write request failed\n"
+PVTRACE_REFUSED = "\nzuvodAV::put: {} refused the write: Channel write request failed\n"
 # (program, arguments, stdout must contain, exit status)
 COMMAND_LINES = [
     ("pvshow", [""], "\nError: zuvodAV::link: unknown error\n", 1),
@@ -37,13 +38,23 @@ COMMAND_LINES = [
     ("pvtrace", ["TEST AO"], "\npvtrace: TEST AO has no value: never connected\n", 1),
     ("pvtrace", ["TEST:ÄÖ€"], "\npvtrace: TEST:ÄÖ€ has no value: never connected\n", 1),
     ("pvtrace", ["TEST:AO", "nan"], "putting TEST:AO, elements: 1, datatype: STRING nan\n", 0),
-    ("pvtrace", ["TEST:AO", LONG], f"STRING {'X' * 39}\n", 0),
+    # a write the server refuses is said, and fails, as pvshow's does
+    ("pvtrace", ["TEST:AO", LONG], f"STRING {'X' * 39}\n" + PVTRACE_REFUSED.format("TEST:AO"), 1),
+    ("pvtrace", ["TEST:AO", "abc"], "STRING abc\n" + PVTRACE_REFUSED.format("TEST:AO"), 1),
+    ("pvtrace", ["TEST:LONG", "2147483648"], "STRING 2147483648\n" + PVTRACE_REFUSED.format("TEST:LONG"), 1),
     # no channel behind either: the search times out, names them, and fails
     ("setwait", [""], "", 1),
     ("setwaitmt", ["DEMO1 ID\x1b"], "", 1),
     # longer than a channel name takes: refused before anything is searched
     ("setwait", [LONG], "", 1),
 ]
+
+
+def test_pvwatch_names_an_empty_channel_name(types_ioc):
+    r = run(types_ioc, "pvwatch", "TEST:AO", "", timeout=30)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == "pvwatch: an empty channel name"
+    assert r.stdout == ""
 
 
 @pytest.mark.parametrize("name, args, expected, status", COMMAND_LINES,
@@ -58,8 +69,9 @@ def test_command_line(types_ioc, name, args, expected, status):
 PROMPT = "Enter new value (range 10.000~200.000): "
 SET50 = "DEMO1-ID-GAP:SET = 50.000 mm"
 # (standard input, what main prints, the set point after it); NaN is refused,
-# infinities are written and clamped by the device, the rest of a line longer
-# than 39 characters answers the next prompt, and end of input ends the program
+# infinities are written and clamped by the device, a line longer than 39
+# characters or with a NUL in it is refused whole (pieces of it would be set
+# points nobody typed), and end of input ends the program
 STANDARD_INPUT = [
     (b"", "", 50),
     (b"abc\n", 'Invalid input "abc\n". Need a number.', 50),
@@ -67,7 +79,11 @@ STANDARD_INPUT = [
     (b"nan\n", 'Invalid input "nan\n". Need a number.', 50),
     (b"-inf\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
     (b"1e400\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),             # overflow: infinity, DRVH
-    (b" " * 10000 + b"52\n", f'Invalid input "{" " * 39}". Need a number.', 52),
+    (b" " * 10000 + b"52\n", f'Invalid input "{" " * 39}\n". Need a number.', 50),
+    (b" " * 37 + b"125\n", f'Invalid input "{" " * 37}12\n". Need a number.', 50),
+    (b"100." + b"0" * 36 + b"1\n", f'Invalid input "100.{"0" * 35}\n". Need a number.', 50),
+    (b" " * 37 + b"52\n", "DEMO1-ID-GAP:SET = 52.000 mm", 52),   # 39 characters: whole
+    (b"52\0,5\n", 'Invalid input "52\\0,5\n". Need a number.', 50),
     ("51ä\n".encode(), 'Invalid input "51ä\n". Need a number.', 50),
     (b"52", "DEMO1-ID-GAP:SET = 52.000 mm", 52),                 # no line end
     (b"-5\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL

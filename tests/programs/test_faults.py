@@ -194,8 +194,10 @@ PROGRAMS = [
         ("spawn", "chanpoll"),
         ("expect", "Turn 1/3"), ("expect", f"{GAP}:DONE (ENUM) = "),
         ("ioc", "pause"),
-        # each turn's read times out after 1 s and the loops go on
-        ("expect", "Turn 2/3", 10), ("expect", f"{GAP}:DONE (ENUM) = ", 5),
+        # each turn's read times out after 1 s and the loops go on; the turn
+        # says so instead of showing the last turn's value as current
+        ("expect", "Turn 2/3", 10), ("expect", f"{GAP}:READ: <no reply>", 5),
+        ("expect", f"{GAP}:DONE: <no reply>", 5),
         ("ioc", "resume"),
         ("expect", "Entering loop with static infos", 20),
         ("expect", f'{GAP}:DONE (ENUM) = 1 = "Done"', 10),

@@ -185,8 +185,13 @@ TEST(WaitForConnect, ZeroPollsOnceAndGivesZero) {
 }
 
 TEST(WaitForConnect, NullWithNothingWaitingGivesTheTimeOutBack) {
-    // nothing to wait for: back at once, with (almost) all of the time-out
-    EXPECT_NEAR(zuvodAV::waitForConnect(1.5, nullptr), 1.5, 0.1);
+    // nothing to wait for: back at once, after the one poll, with all of it
+    auto start = Clock::now();
+    EXPECT_EQ(zuvodAV::waitForConnect(1.5, nullptr), 1.5);
+    EXPECT_LT(secondsSince(start), 0.2);
+    zuvodAV pv("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &pv);
+    EXPECT_EQ(zuvodAV::waitForConnect(1.5, &pv), 1.5); // connected already
 }
 
 TEST(WaitForConnect, NegativeTimeOutIsGivenBackUnchanged) {
@@ -233,6 +238,24 @@ TEST(Destroy, SubclassOverrideIsNotRun) {
     delete waiting;
     EXPECT_EQ(seen, Events{"up"});
     EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+}
+
+TEST(Destroy, ADownEventMayDeleteItsPVDuringUnlink) {
+    // unlink() is no waiting call: its PV's own down event may destroy it
+    struct SelfDeleting : zuvodAV {
+        explicit SelfDeleting(bool* gone) : zuvodAV("TEST:AO", caTypeNative), gone(gone) {}
+        ~SelfDeleting() override { *gone = true; }
+        void connectionDownEvent() override { delete this; }
+        bool* gone;
+    };
+    bool gone = false;
+    auto* pv = new SelfDeleting(&gone);
+    zuvodAV::waitForConnect(5.0, pv);
+    pv->unlink();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    zuvodAV other("TEST:AO", caTypeNative);
+    EXPECT_EQ(other.get(2.0).toDouble(0), 1.5); // the context is whole
 }
 
 TEST(Reconnect, ServerGoneThenBack) {

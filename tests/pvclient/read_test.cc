@@ -5,6 +5,7 @@
 
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 const char* const missing = "TEST:NO-SUCH-CHANNEL";
@@ -171,6 +172,32 @@ TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded)
     iocControl("resume");
     EXPECT_DURATION(elapsed, 1.0);
     EXPECT_EQ(faults, 2); // the refused request and the failed wait
+}
+
+TEST(GetPVs, APVListedTwiceCountsEachListingAndIsReportedOnce) {
+    // one rule for every outcome: each listing counts its PV's fault
+    zuvodAV noaccess("TEST:NOACC", caTypeNative), never(missing, caTypeNative), good("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &noaccess);
+    zuvodAV* list[] = {&noaccess, &good, &noaccess, &never, &never};
+    int faults = 0;
+    std::string reports = stderrOf([&] { faults = zuvodAV::getPVs(1.0, list, list + 5); });
+    EXPECT_EQ(faults, 4);
+    EXPECT_EQ(count(reports, "caget: TEST:NOACC not readable"), 1);
+    EXPECT_EQ(count(reports, std::string("caget: ") + missing + " never connected"), 1);
+    EXPECT_EQ(good.requestStatus(), ECA_NORMAL);
+    // and a second list read starts afresh
+    zuvodAV* again[] = {&good, &good};
+    EXPECT_EQ(zuvodAV::getPVs(2.0, again, again + 2), 0);
+}
+
+TEST(GetPVs, AReportWithAVeryLongNameIsWrittenWhole) {
+    // longer than one errlog message: the block still ends as libca's does
+    std::string name = "TEST:" + std::string(600, 'L');
+    zuvodAV pv(name.c_str(), caTypeNative);
+    std::string reports = stderrOf([&] { zuvodAV::getPVs(0.3, pv, static_cast<zuvodAV*>(nullptr)); });
+    EXPECT_THAT(reports, HasSubstr("caget: " + name + " never connected\""));
+    EXPECT_THAT(reports, Not(HasSubstr("TRUNCATED")));
+    EXPECT_THAT(reports, HasSubstr("\n..................................................................\n"));
 }
 
 TEST(GetPVs, RangeFormBehavesLikeTheListForm) {

@@ -153,6 +153,64 @@ TEST(Subscribe, ResumesAfterTheServerRestarts) {
     EXPECT_EQ(pv.seen[2], "6.00 V");
 }
 
+TEST(Subscribe, UpdatesCarryTheServersCurrentLength) {
+    // three elements, two of them written: each update carries two
+    zuvodAV writer("TEST:SHORTS", caTypeNative);
+    const epicsInt16 two[] = {7, 8};
+    writer.putWait(two, 2, caTypeShort, 5.0);
+    WatchPV pv("TEST:SHORTS");
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    EXPECT_EQ(pv.elements(), 3u);
+    EXPECT_EQ(pv.replyElements(), 2u);
+    EXPECT_EQ(pv.toDouble(1), 8.0);
+    EXPECT_EQ(pv.toDouble(2), 0.0);
+    // a shorter update: what lay past it reads as zero again
+    const epicsInt16 one[] = {9};
+    writer.putWait(one, 1, caTypeShort, 5.0);
+    ASSERT_TRUE(updatesSeen(pv, 2, 5.0));
+    EXPECT_EQ(pv.replyElements(), 1u);
+    EXPECT_EQ(pv.toDouble(0), 9.0);
+    EXPECT_EQ(pv.toDouble(1), 0.0);
+    // a read asks for all elements
+    pv.get(2.0);
+    EXPECT_EQ(pv.replyElements(), 3u);
+    pv.unlink();
+    EXPECT_EQ(pv.replyElements(), 0u);
+}
+
+TEST(Subscribe, ALinkMadeInsideAnEventCanBeSubscribedAtOnce) {
+    WatchPV other(nullptr);
+    struct Linker : zuvodAV {
+        explicit Linker(WatchPV& other) : zuvodAV("TEST:AO", caTypeNative), other(other) {}
+        void connectionUpEvent() override {
+            other.link("TEST:LONG", caTypeNative);
+            other.subscribe(); // the link is made once libca has returned
+            subscribedInEvent = other.isSubscribed();
+        }
+        WatchPV& other;
+        bool subscribedInEvent = false;
+    } linker(other);
+    zuvodAV::waitForConnect(5.0, &linker);
+    EXPECT_TRUE(linker.subscribedInEvent);
+    ASSERT_TRUE(updatesSeen(other, 1, 5.0));
+    EXPECT_EQ(other.seen[0], "-5 cts");
+    // unlinked before its deferred link is made, the subscription goes with it
+    WatchPV third(nullptr);
+    struct Undo : zuvodAV {
+        explicit Undo(WatchPV& pv) : zuvodAV("TEST:SHORT", caTypeNative), pv(pv) {}
+        void connectionUpEvent() override {
+            pv.link("TEST:AO", caTypeNative);
+            pv.subscribe();
+            pv.unlink();
+        }
+        WatchPV& pv;
+    } undo(third);
+    zuvodAV::waitForConnect(5.0, &undo);
+    EXPECT_FALSE(third.isSubscribed());
+    EXPECT_STREQ(third.name(), "");
+}
+
 TEST(Subscribe, UnlinkFromInsideTheEvent) {
     WatchPV pv("TEST:AO");
     pv.onUpdate = [](WatchPV& self) { self.unlink(); };

@@ -147,7 +147,7 @@ TEST_F(SetwaitRecord, MonitorCopiesOneElementAndPrints) {
     args.type = DBR_STS_DOUBLE;
     update[0].value = 7.0;
     args.status = ECA_GETFAIL;
-    EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: ");
+    EXPECT_EQ(stdoutOf([&] { monitor(args); }), ""); // a failed update prints no line
     EXPECT_EQ(pv.data.value, 2.5);
 }
 
@@ -180,7 +180,7 @@ TEST_F(SetwaitRecord, MonitorRefusesWhatTheSubscriptionDidNotAskFor) {
     // a status of error severity, which libca's report would end the process on
     args.count = 1;
     args.status = ECA_BADTYPE;
-    std::string err = stderrOf([&] { EXPECT_EQ(stdoutOf([&] { monitor(args); }), "Monitor: "); });
+    std::string err = stderrOf([&] { EXPECT_EQ(stdoutOf([&] { monitor(args); }), ""); });
     EXPECT_THAT(err, testing::HasSubstr("The data type specifed is invalid"));
     EXPECT_THAT(err, testing::HasSubstr("update ignored"));
     EXPECT_EQ(done.data.value, 0);
