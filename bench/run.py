@@ -70,6 +70,24 @@ print(json.dumps(seconds))
 """
 
 
+def epics_version():
+    """The version of the base the kit was built against, from its configure/CONFIG_BASE_VERSION."""
+    base = os.path.dirname(os.path.dirname(os.path.normpath(softioc.epics_bin_dir())))
+    parts = {}
+    try:
+        with open(os.path.join(base, "configure", "CONFIG_BASE_VERSION")) as f:
+            for line in f:
+                m = re.match(r"EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL)\s*=\s*(\d+)", line)
+                if m:
+                    parts[m.group(1)] = m.group(2)
+    except OSError:
+        return "of unknown version"
+    keys = ("VERSION", "REVISION", "MODIFICATION", "PATCH_LEVEL")
+    if not all(k in parts for k in keys):
+        return "of unknown version"
+    return ".".join(parts[k] for k in keys)
+
+
 def libca_path():
     """libca of the base the kit was built against: <base>/lib/<arch>/libca.so."""
     bin_dir = os.path.normpath(softioc.epics_bin_dir())
@@ -372,7 +390,10 @@ def write_report(out, data, smoke):
              "", "The *libca floor* is the same work done with plain libca in the same process, the way "
              "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies, no "
              "object, no callback, no check of its own. It is what no client library can beat, so every "
-             "figure of the library is given against it.",
+             "figure of the library is given against it. Where both read at once, their channels are created "
+             "in turns of 100: the IOC puts each new channel at the head of a hash chain that all its clients "
+             "share and every read walks it, so the set created first would read slower (1.2x at 10,000). "
+             "Cold starts have one reader's channels at a time, and library and floor take turns at going first.",
              "", "## List read of N connected PVs (ms)", "",
              "| N | libca floor | getPVs | N x get | pyepics caget_many | getPVs / floor | pyepics / getPVs |",
              "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -646,7 +667,7 @@ def main(argv=None):
     sizes = [1, 10] if args.smoke else [1, 10, 100, 1000, 10000]
     rounds = 1 if args.smoke else 15
     records = max(sizes) if args.smoke else RECORDS
-    data = {"rounds": rounds, "records": records, "missing": [], "epics": "7.0.3.1"}
+    data = {"rounds": rounds, "records": records, "missing": [], "epics": epics_version()}
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
         many.write(db, records)

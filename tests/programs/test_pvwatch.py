@@ -42,6 +42,14 @@ def test_lines_in_camonitors_shape(types_ioc):
         assert re.match(line_re(name, value), line), line
 
 
+def test_an_array_line_counts_the_elements_that_came(types_ioc):
+    # two of three elements written: camonitor's "2 7 8", not the channel's count with a zero
+    types_ioc._tool("caput", "-a", "TEST:SHORTS", "2", "7", "8")
+    r = run(types_ioc, "pvwatch", "-n", "1", "TEST:SHORTS")
+    assert r.returncode == 0, r.stderr
+    assert re.match(line_re("TEST:SHORTS", "2 7 8"), r.lines[0]), r.lines
+
+
 def test_follows_writes_and_ends_on_ctrl_c(types_ioc):
     child = spawn(types_ioc, "TEST:AO", "TEST:NO-SUCH-CHANNEL")
     try:
