@@ -186,8 +186,8 @@ void ListRead::unmark() {
         return;
     marked = false;
     for (Entry& entry : entries)
-        if (entry.state == State::connecting || entry.state == State::asked || entry.state == State::refused ||
-            entry.state == State::failed)
+        if (entry.state == State::connecting || entry.state == State::asked ||
+            entry.state == State::refused || entry.state == State::failed)
             entry.pv->listEntry = 0;
 }
 
