@@ -58,7 +58,7 @@ bool readLine(char (&line)[41], bool* whole) {
     const size_t most = 39;
     size_t length = 0;
     bool fits = true, nul = false, any = false;
-    int c;
+    int c = EOF;
     while ((c = std::getc(stdin)) != EOF) {
         any = true;
         if (c == '\n')
@@ -170,7 +170,7 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
         if (zuvodav::outputFailed(program))
             return 1;
 
-        char userinput[41];
+        char userinput[41] = {};
         bool whole = true;
         // End of input (or a read error): there is no new value, and none to reuse.
         if (!readLine(userinput, &whole))
