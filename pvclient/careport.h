@@ -5,9 +5,7 @@
 #ifndef ZUVODAV_CAREPORT_H
 #define ZUVODAV_CAREPORT_H
 
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <cadef.h>
@@ -17,8 +15,10 @@
 namespace zuvodav {
 
 //! Reports a status that lacks the success bit: its severity and text, the
-//! context, the source line and the time, through errlog (standard error).
-//! The context is printed as data, never used as a format.
+//! context, the source line and the time, on standard error as one block,
+//! after whatever errlog still holds.  The context is printed as data, never
+//! used as a format.  errlog itself would cut a long block, or, with its small
+//! ring buffer full, drop the lines of one written in pieces.
 inline void report(int status, const char* context, const char* file, int line) {
     if (status & CA_M_SUCCESS)
         return;
@@ -26,23 +26,17 @@ inline void report(int status, const char* context, const char* file, int line) 
                                            "Fatal",   "Fatal",   "Fatal", "Fatal"};
     char date[64];
     epicsTime::getCurrent().strftime(date, sizeof date, "%a %b %d %Y %H:%M:%S.%f");
-    // errlog cuts a message at its buffer's size: the block goes out a line
-    // at a time, and the context, which may be long, in pieces.
-    errlogPrintf("CA.Client.Exception...............................................\n");
-    errlogPrintf("    %s: \"%s\"\n", severity[CA_EXTRACT_SEVERITY(status)], ca_message(status));
-    errlogPrintf("    Context: \"");
-    const char* text = context ? context : "";
-    const std::size_t piece = 200;
-    for (std::size_t left = std::strlen(text); left > 0;) {
-        int n = static_cast<int>(left < piece ? left : piece);
-        errlogPrintf("%.*s", n, text);
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    errlogPrintf("\"\n");
-    errlogPrintf("    Source File: %.200s line %d\n", file ? file : "", line);
-    errlogPrintf("    Current Time: %s\n", date);
-    errlogPrintf("..................................................................\n");
+    std::string block = std::string("CA.Client.Exception...............................................\n"
+                                    "    ") +
+                        severity[CA_EXTRACT_SEVERITY(status)] + ": \"" + ca_message(status) +
+                        "\"\n    Context: \"" + (context ? context : "") +
+                        "\"\n    Source File: " + (file ? file : "") + " line " + std::to_string(line) +
+                        "\n    Current Time: " + date +
+                        "\n..................................................................\n";
+    errlogFlush();
+    // one write: a block of its own between other threads' output
+    std::fwrite(block.data(), 1, block.size(), stderr);
+    std::fflush(stderr);
 }
 
 //! An exception handler for ca_add_exception_event: an error that a server sent
@@ -51,15 +45,10 @@ inline void report(int status, const char* context, const char* file, int line) 
 inline void reportException(exception_handler_args args) {
     // Whole, however long the channel's name and the server's text are.
     std::string text = args.ctx ? args.ctx : "";
-    if (args.chid) {
-        char count[32];
-        std::snprintf(count, sizeof count, "%ld", args.count);
-        char op[32];
-        std::snprintf(op, sizeof op, "%ld", args.op);
-        const char* type = dbr_type_to_text(static_cast<int>(args.type));
-        text = std::string("op=") + op + ", channel=" + ca_name(args.chid) + ", type=" + (type ? type : "") +
-               ", count=" + count + ", ctx=\"" + text + "\"";
-    }
+    if (args.chid)
+        text = "op=" + std::to_string(args.op) + ", channel=" + ca_name(args.chid) +
+               ", type=" + dbr_type_to_text(static_cast<int>(args.type)) +
+               ", count=" + std::to_string(args.count) + ", ctx=\"" + text + "\"";
     report(static_cast<int>(args.stat), text.c_str(), args.pFile ? args.pFile : "(libca)",
            args.pFile ? static_cast<int>(args.lineNo) : 0);
 }
