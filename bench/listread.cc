@@ -58,11 +58,11 @@ struct RawChannels {
     std::vector<dbr_time_double> values;
     std::vector<dbr_ctrl_double> controls;
 
-    explicit RawChannels(size_t n) : channels(n, nullptr), values(n) {}
-    RawChannels(size_t n, bool connect) : RawChannels(n) {
+    RawChannels() = default;
+    // n channels, connected
+    explicit RawChannels(size_t n) {
         create(0, n);
-        if (connect)
-            connected();
+        connected();
     }
     ~RawChannels() {
         for (chid c : channels)
@@ -71,6 +71,8 @@ struct RawChannels {
         ca_pend_io(1e-12);
     }
     void create(size_t from, size_t to) {
+        channels.resize(to, nullptr);
+        values.resize(to);
         for (size_t i = from; i < to; ++i)
             if (ca_create_channel(channelName(i).c_str(), nullptr, nullptr, 0, &channels[i]) != ECA_NORMAL)
                 fail("ca_create_channel " + channelName(i));
@@ -141,7 +143,7 @@ std::vector<size_t> parseSizes(const char* text) {
 void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
     for (size_t n : sizes) {
         LibraryPVs lib;
-        RawChannels raw(n);
+        RawChannels raw;
         createInterleaved(lib, raw, n);
         std::vector<double> floor, list, single;
         lib.readAll(); // first replies: control data and caches settle
@@ -178,7 +180,7 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
         std::vector<double> floor, floorWithControl, lib;
         {
             // the process's first circuit to the IOC is no reader's cost
-            RawChannels warm(1, true);
+            RawChannels warm(1);
             warm.read();
         }
         // Each reader starts from the same state: the others' channels gone
@@ -193,7 +195,7 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
                     pvs.readAll();
                     lib.push_back(since(t));
                 } else {
-                    RawChannels raw(n, true);
+                    RawChannels raw(n);
                     raw.read(reader == 2);
                     (reader == 2 ? floorWithControl : floor).push_back(since(t));
                 }
@@ -240,7 +242,7 @@ void memory(const std::string& reader, size_t n) {
         heap = perPV(heapBytes(), heapBefore);
     } else {
         // what a PV keeps: each channel's value and its control information
-        RawChannels raw(n, true);
+        RawChannels raw(n);
         raw.read(true);
         resident = perPV(residentBytes(), before);
         heap = perPV(heapBytes(), heapBefore);

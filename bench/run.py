@@ -70,29 +70,27 @@ print(json.dumps(seconds))
 """
 
 
+def epics_base():
+    """The base the kit was built against, and its architecture: (<base>, <arch>) of <base>/bin/<arch>."""
+    bin_dir = os.path.normpath(softioc.epics_bin_dir())
+    return os.path.dirname(os.path.dirname(bin_dir)), os.path.basename(bin_dir)
+
+
 def epics_version():
-    """The version of the base the kit was built against, from its configure/CONFIG_BASE_VERSION."""
-    base = os.path.dirname(os.path.dirname(os.path.normpath(softioc.epics_bin_dir())))
-    parts = {}
+    """That base's version, from its configure/CONFIG_BASE_VERSION."""
     try:
-        with open(os.path.join(base, "configure", "CONFIG_BASE_VERSION")) as f:
-            for line in f:
-                m = re.match(r"EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL)\s*=\s*(\d+)", line)
-                if m:
-                    parts[m.group(1)] = m.group(2)
-    except OSError:
+        with open(os.path.join(epics_base()[0], "configure", "CONFIG_BASE_VERSION")) as f:
+            parts = dict(re.findall(r"^EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL)\s*=\s*(\d+)",
+                                    f.read(), re.M))
+        return ".".join(parts[k] for k in ("VERSION", "REVISION", "MODIFICATION", "PATCH_LEVEL"))
+    except (OSError, KeyError):
         return "of unknown version"
-    keys = ("VERSION", "REVISION", "MODIFICATION", "PATCH_LEVEL")
-    if not all(k in parts for k in keys):
-        return "of unknown version"
-    return ".".join(parts[k] for k in keys)
 
 
 def libca_path():
-    """libca of the base the kit was built against: <base>/lib/<arch>/libca.so."""
-    bin_dir = os.path.normpath(softioc.epics_bin_dir())
-    arch = os.path.basename(bin_dir)
-    return os.path.join(os.path.dirname(os.path.dirname(bin_dir)), "lib", arch, "libca.so")
+    """libca of that base: <base>/lib/<arch>/libca.so."""
+    base, arch = epics_base()
+    return os.path.join(base, "lib", arch, "libca.so")
 
 
 def pyepics_list_reads(ioc, sizes, rounds, wrap=lambda command: command):

@@ -321,11 +321,14 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     auto connected = [pv] {
         return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0;
     };
-    // Nothing to wait for after the one poll: the whole time-out is left.
-    context.pollOnce();
-    bool waited = !connected();
-    if (waited)
-        context.waitFor(deadline, connected);
+    // Nothing to wait for after the wait's first poll: the whole time-out is left.
+    bool waited = false;
+    context.waitFor(deadline, [&] {
+        if (connected())
+            return true;
+        waited = true;
+        return false;
+    });
     context.deliver();
     if (!waited)
         return timeoutSec > 0.0 || timeoutSec < 0.0 ? timeoutSec : 0.0;

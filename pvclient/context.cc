@@ -159,10 +159,8 @@ bool caContext::cancelLink(const zuvodAV* pv) {
 }
 
 bool caContext::linkDeferred(const zuvodAV* pv) const {
-    for (const DeferredLink& d : deferredLinks)
-        if (d.pv == pv)
-            return true;
-    return false;
+    return std::any_of(deferredLinks.begin(), deferredLinks.end(),
+                       [pv](const DeferredLink& d) { return d.pv == pv; });
 }
 
 void caContext::runDeferredLinks() {

@@ -17,13 +17,17 @@ ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : 
 }
 
 ListRead::~ListRead() {
-    unmark();
+    // Whatever happened, no PV keeps its mark: the answered, released and
+    // destroyed ones have lost it already (and the destroyed are not touched).
+    for (Entry& entry : entries)
+        if (entry.state == State::connecting || entry.state == State::asked ||
+            entry.state == State::refused || entry.state == State::failed)
+            entry.pv->listEntry = 0;
     context.endListRead();
 }
 
 int ListRead::run(const Deadline& deadline) {
     context.startRequests();
-    marked = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
         zuvodAV* pv = entry.pv;
@@ -138,15 +142,23 @@ void ListRead::giveUpConnecting() {
     connecting = 0;
 }
 
-int ListRead::count() {
-    if (answered == entries.size() && departed.empty())
-        return 0;
-    int faults = 0;
-    for (Entry& entry : entries) {
-        if (entry.state == State::answered && !departed.empty())
+void ListRead::applyDeparted() {
+    for (Entry& entry : entries)
+        if (entry.state == State::answered)
             for (const Departed& d : departed)
                 if (d.pv == entry.pv && entry.state != State::destroyed)
                     entry.state = d.destroyed ? State::destroyed : State::released;
+}
+
+int ListRead::count() {
+    if (departed.empty()) {
+        if (answered == entries.size())
+            return 0;
+    } else {
+        applyDeparted();
+    }
+    int faults = 0;
+    for (Entry& entry : entries) {
         // A repeated entry counts as what it repeats; its PV was reported once.
         bool own = entry.state != State::repeated;
         switch (own ? entry.state : entries[entry.first].state) {
@@ -179,16 +191,6 @@ int ListRead::count() {
         ++faults;
     }
     return faults;
-}
-
-void ListRead::unmark() {
-    if (!marked)
-        return;
-    marked = false;
-    for (Entry& entry : entries)
-        if (entry.state == State::connecting || entry.state == State::asked ||
-            entry.state == State::refused || entry.state == State::failed)
-            entry.pv->listEntry = 0;
 }
 
 } // namespace zuvodav

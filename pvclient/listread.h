@@ -62,9 +62,9 @@ private:
     void ask(Entry& entry);
     void leave(Entry& entry, State state);
     void giveUpConnecting();
+    // Answered PVs that an event unlinked or destroyed afterwards.
+    void applyDeparted();
     int count();
-    // Takes the entries' marks off their PVs; once.
-    void unmark();
 
     caContext& context;
     std::vector<Entry> entries;
@@ -72,7 +72,6 @@ private:
     std::size_t connecting = 0; // entries in State::connecting
     std::size_t asked = 0;      // entries in State::asked
     std::size_t answered = 0;   // entries in State::answered
-    bool marked = false;
 };
 
 } // namespace zuvodav
