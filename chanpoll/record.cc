@@ -250,7 +250,7 @@ int caget(zuvodAV* pv) {
     std::printf("caget %s: requesting dynamic data\n", name);
     // Every reply writes the severity: one that keeps this one never came.
     pv->data->SHORT.severity = unanswered;
-    pv->status = ca_array_get(request, 1, pv->channel, pv->data);
+    pv->status = zuvodav::getOne(request, pv->channel, pv->data);
     return pv->status;
 }
 
@@ -269,7 +269,7 @@ int cainfo(zuvodAV* pv) {
     if (!allocate(pv->info, pv->infoType, type, size))
         return ECA_ALLOCMEM;
     std::printf("cainfo %s: requesting static data\n", name);
-    return ca_array_get(request, 1, pv->channel, pv->info);
+    return zuvodav::getOne(request, pv->channel, pv->info);
 }
 
 int camonitor(zuvodAV*, void (*)(const zuvodAV*)) { return ECA_NORMAL; }

@@ -1,6 +1,7 @@
 // catool.h: what the programs on plain libca (chanpoll, setwait, setwaitmt)
 // share, in the spirit of catools' tool_lib: connection-state texts, the width
-// of a text a server filled, and the texts of a server's alarm fields.  Each
+// of a text a server filled, the texts of a server's alarm fields, and a get
+// that libca's bookkeeping cannot hold up.  Each
 // program keeps its own records and lines.  Header-only, plain libca.
 #ifndef ZUVODAV_CATOOL_H
 #define ZUVODAV_CATOOL_H
@@ -41,6 +42,19 @@ inline epicsAlarmSeverity severityOf(dbr_short_t severity, epicsAlarmSeverity be
 inline epicsAlarmCondition conditionOf(dbr_short_t status) {
     epicsUInt16 stat = static_cast<epicsUInt16>(status);
     return stat < ALARM_NSTATUS ? static_cast<epicsAlarmCondition>(stat) : epicsAlarmNone;
+}
+
+//! ca_array_get of one element, unless libca would refuse it: in 7.0.3.1 a get
+//! refused for want of read access or of a connection still counts as
+//! outstanding, and the next ca_pend_io would wait out its whole time-out
+//! for it (reporting a time-out for replies that all came).  The refusal's
+//! status is the one libca gives.
+inline int getOne(chtype type, chid channel, void* into) {
+    if (ca_state(channel) != cs_conn)
+        return ECA_DISCONN;
+    if (!ca_read_access(channel))
+        return ECA_NORDACCESS;
+    return ca_array_get(type, 1, channel, into);
 }
 
 } // namespace zuvodav

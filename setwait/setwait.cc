@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "careport.h"
+#include "catool.h"
 #include "output.h"
 #include "setwait.h"
 
@@ -123,11 +124,11 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
 
     // Requests that libca refuses here leave the records as they are: said,
     // and the program ends.
-    status = ca_array_get(DBR_CTRL_DOUBLE, 1, setvalue.channel, &setvalue.info);
+    status = zuvodav::getOne(DBR_CTRL_DOUBLE, setvalue.channel, &setvalue.info);
     if (status == ECA_NORMAL)
-        status = ca_array_get(DBR_CTRL_DOUBLE, 1, readvalue.channel, &readvalue.info);
+        status = zuvodav::getOne(DBR_CTRL_DOUBLE, readvalue.channel, &readvalue.info);
     if (status == ECA_NORMAL)
-        status = ca_array_get(DBR_CTRL_ENUM, 1, doneflag.channel, &doneflag.info);
+        status = zuvodav::getOne(DBR_CTRL_ENUM, doneflag.channel, &doneflag.info);
     if (status == ECA_NORMAL)
         status = subscribe(DBR_STS_DOUBLE, readvalue.channel, &readvalue);
     if (status == ECA_NORMAL)
@@ -148,7 +149,7 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
 
     bool writeRefused = false;
     for (;;) {
-        status = ca_array_get(DBR_STS_DOUBLE, 1, setvalue.channel, &setvalue.data);
+        status = zuvodav::getOne(DBR_STS_DOUBLE, setvalue.channel, &setvalue.data);
         int asked = status;
         if (status == ECA_NORMAL)
             status = ca_pend_io(setReadTimeout);
@@ -202,7 +203,7 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
             continue;
         }
 
-        status = ca_array_get(DBR_STS_ENUM, 1, doneflag.channel, &doneflag.data);
+        status = zuvodav::getOne(DBR_STS_ENUM, doneflag.channel, &doneflag.data);
         asked = status;
         if (status == ECA_NORMAL)
             status = ca_pend_io(doneReadTimeout);

@@ -7,6 +7,7 @@ Each case is a list of steps against a live test IOC:
   ("expect", TEXT[, SECONDS])  TEXT appears in its output within SECONDS
   ("expect_re", REGEX, SECONDS) the same for a regular expression
   ("ioc", ACTION)              stop (SIGKILL), start (same ports), pause (SIGSTOP), resume
+  ("caput", NAME, VALUE)       another client writes NAME
   ("serve", DB)                stop the IOC and start it on DB instead (same ports)
   ("until", LINE, TEXT, SECONDS)
                                send LINE again and again until TEXT appears
@@ -190,6 +191,19 @@ PROGRAMS = [
         ("expect", "doing channel access forever ...", 60),
         ("signal", signal.SIGINT),
     ]),
+    # READ in a group that may not read: no turn shows the zero-filled buffer,
+    # and the refused read holds up no turn's wait for DONE's reply
+    ("chanpoll-no-read-access", [
+        ("spawn", "chanpoll"),
+        ("expect", "Turn 1/3"), ("expect", "Read access denied"),
+        ("expect", f"caget {GAP}:DONE: requesting dynamic data"),
+        ("expect", f"{GAP}:READ: <not readable>", 5), ("took", 0.0, 0.5),
+        ("expect", f"{GAP}:DONE (ENUM) = 1 NO_ALARM:NO_ALARM"),
+        ("expect", "Entering loop with static infos", 20),
+        ("expect", f"{GAP}:READ: <not readable>", 5), ("took", 0.0, 0.5),
+        ("expect", f'{GAP}:DONE (ENUM) = 1 = "Done"'),
+        ("signal", signal.SIGINT),
+    ]),
     ("chanpoll-server-hung-during-the-loops", [
         ("spawn", "chanpoll"),
         ("expect", "Turn 1/3"), ("expect", f"{GAP}:DONE (ENUM) = "),
@@ -207,6 +221,17 @@ PROGRAMS = [
 
 for name in ("setwait", "setwaitmt"):
     PROGRAMS += [
+        # SET changes, then may no longer be read: its old value is not shown
+        # as current (and the write, which the group never allows, is refused)
+        (f"{name}-read-access-taken-away", [
+            ("spawn", name, GAP),
+            ("expect", f"{GAP}:SET = 50.000 mm"), ("expect", "Enter new value (range 10.000~200.000): "),
+            ("caput", "TEST:READGATE", "0"),
+            ("send", "60"), ("expect", "Write access denied", 5),
+            ("expect", f"{GAP}:SET <not readable>", 5),
+            ("expect", "Enter new value (range 10.000~200.000): ", 5),
+            ("eof",), ("exit", 1),
+        ]),
         (f"{name}-server-killed-while-waiting-for-done", [
             ("spawn", name, GAP),
             ("expect", "Enter new value (range 10.000~200.000): "),
@@ -236,6 +261,11 @@ CASES = LIBRARY + PROGRAMS
 
 
 def start_ioc(case_id):
+    if case_id == "chanpoll-no-read-access":
+        return softioc.SoftIoc([GAP_DB], acf=TYPES_ACF, macros="READ_ASG=NOACCESS")
+    if case_id.endswith("read-access-taken-away"):
+        # TEST:READGATE opens and closes the group GATED
+        return softioc.SoftIoc([GAP_DB, TYPES_DB], acf=TYPES_ACF, macros="SET_ASG=GATED")
     if "reconnected" in case_id:
         return softioc.SoftIoc([RETYPE_BEFORE_DB])
     if "array-larger-than-the-server-sends" in case_id:
@@ -279,6 +309,8 @@ def run_steps(ioc, steps):
             elif kind == "ioc":
                 getattr(ioc, args[0])()
                 last = time.monotonic()
+            elif kind == "caput":
+                ioc.caput(*args)
             elif kind == "serve":
                 ioc.stop()
                 ioc.databases = [args[0]]
