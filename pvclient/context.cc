@@ -311,8 +311,11 @@ void caContext::exceptionHandler(exception_handler_args args) {
         return;
     }
     // The plain read queued behind a call's requests is the library's own
-    // (its channel's loss is the PV's to tell): nobody asked for it.
-    if (args.op == CA_OP_GET && args.addr == &context->behindValue)
+    // (its channel's loss is the PV's to tell): nobody asked for it.  A PV's
+    // own reads have callbacks, which hear their failures, so a plain read's
+    // failure on a PV's channel is that one; libca names its buffer only for
+    // some failures (not for a lost connection).
+    if (args.op == CA_OP_GET && (pv || args.addr == &context->behindValue))
         return;
     reportException(args);
 }

@@ -15,6 +15,7 @@ Each case is a list of steps against a live test IOC:
   ("eof",) / ("signal", SIG)   end the program; ("exit", STATUS) its exit status
 Every case must end without a crash, and no step may hang beyond its time-out.
 """
+import io
 import os
 import signal
 import time
@@ -277,7 +278,9 @@ def start_ioc(case_id):
 
 
 def run_steps(ioc, steps):
+    """Runs the steps; gives all that the programs wrote (both streams)."""
     child = None
+    seen = io.StringIO()
     last = time.monotonic()
     took = 0.0
     try:
@@ -287,6 +290,7 @@ def run_steps(ioc, steps):
                 path = probe() if args[0] == "pvprobe" else program(args[0])
                 child = pexpect.spawn(path, list(args[1:]), env=ioc.client_env(), encoding="utf-8",
                                       codec_errors="replace", timeout=10)
+                child.logfile_read = seen
             elif kind == "send":
                 last = time.monotonic()
                 child.sendline(args[0])
@@ -336,9 +340,14 @@ def run_steps(ioc, steps):
     finally:
         if child is not None:
             child.close(force=True)
+    return seen.getvalue()
 
 
 @pytest.mark.parametrize("steps", [c[1] for c in CASES], ids=[c[0] for c in CASES])
 def test_fault(request, steps):
     with start_ioc(request.node.callspec.id) as ioc:
-        run_steps(ioc, steps)
+        out = run_steps(ioc, steps)
+    # The library reads one string behind a call's requests for itself alone:
+    # however it ends, nobody hears of it.
+    if any(step[:2] == ("spawn", "pvprobe") for step in steps):
+        assert "type=DBR_STRING" not in out

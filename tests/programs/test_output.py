@@ -42,6 +42,10 @@ def test_output_that_fails_ends_the_program(sink, name, args, stdin, db, keeps):
                                   stdout=full, stderr=subprocess.PIPE, timeout=60)
         assert proc.returncode == 1, proc.stderr
         assert f"{name}: cannot write standard output" in proc.stderr
+        # never named as the error of a socket that took fd 1
+        assert "Destination address required" not in proc.stderr
+        if name == "pvwatch" and sink == "closed":
+            assert "cannot write standard output: Bad file descriptor" in proc.stderr
         if keeps:
             assert ioc.caget(keeps[0]) == keeps[1]
 
