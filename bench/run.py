@@ -10,6 +10,7 @@ in the same run.  Readers that need a tool this machine lacks (pyepics,
 hyperfine, matplotlib) are left out of a smoke run and named in the report.
 """
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -32,6 +33,10 @@ import many  # noqa: E402  (the generated database of BENCH:NNNNN records)
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
 COUNTER_DB = os.path.join(TOP, "tests", "db", "counter.db")
 RECORDS = 10000
+# The PVs that the test network's IOCs serve between them, in a smoke run and a full one.
+NETWORK_PVS = {True: 400, False: 10000}
+# The counter's rates that pvwatch and camonitor follow: {label: the counter's step delay (s)}.
+FOLLOW_RATES = {"about 1 kHz": 0.006, "as fast as the IOC counts": 0.001}
 
 
 def bench_program():
@@ -95,14 +100,16 @@ def libca_path():
 
 def pyepics_list_reads(ioc, sizes, rounds, wrap=lambda command: command):
     try:
-        subprocess.run(["/usr/bin/python3", "-c", "import epics"], check=True, capture_output=True)
+        # -I: not an epics/ folder where the run started (this kit has one) but the package
+        subprocess.run(["/usr/bin/python3", "-I", "-c", "import epics; epics.caget_many"], check=True,
+                       capture_output=True)
     except subprocess.CalledProcessError:
         return None
     env = ioc.client_env()
     env["PYEPICS_LIBCA"] = libca_path()  # the same libca as everything else here
     results = {}
     for n in sizes:
-        out = subprocess.run(wrap(["/usr/bin/python3", "-c", PYEPICS_SCRIPT, str(n), str(rounds)]), env=env,
+        out = subprocess.run(wrap(["/usr/bin/python3", "-I", "-c", PYEPICS_SCRIPT, str(n), str(rounds)]), env=env,
                              capture_output=True, text=True, timeout=1800, check=True).stdout
         results[n] = median(json.loads(out.splitlines()[-1]))
     return results
@@ -279,29 +286,30 @@ def done_wakeups(name, moves, long_move):
     return median(delays), cpu
 
 
-def network_reads(ioc_counts, per_ioc, rounds):
-    """List reads and cold starts of N x per_ioc PVs across N IOCs of a test
+def network_reads(ioc_counts, total, rounds):
+    """List reads and cold starts of `total` PVs spread over N IOCs of a test
     network, found by broadcast: {N: {"list": {reader: s}, "cold": {reader: s},
     "pyepics": s or None}}, or the reason there is no test network here."""
     why = softioc.TestNetwork.available()
     if why:
         return why
     results = {}
-    with tempfile.TemporaryDirectory() as tmp, softioc.TestNetwork(max(ioc_counts)) as net:
-        for k in range(max(ioc_counts)):
-            db = os.path.join(tmp, f"ioc{k}.db")
-            many.write(db, per_ioc, "BENCH", k * per_ioc)  # the BENCH names, split across the IOCs
-            net.ioc(k, [db], ready_timeout=60).start()
-        client = net.iocs[0]  # its client_env() is the network's
-        for n in ioc_counts:
-            total = n * per_ioc
+    for n in ioc_counts:
+        per_ioc = total // n
+        with tempfile.TemporaryDirectory() as tmp, softioc.TestNetwork(n) as net:
+            for k in range(n):
+                db = os.path.join(tmp, f"ioc{k}.db")
+                many.write(db, per_ioc, "BENCH", k * per_ioc)  # the BENCH names, split across the IOCs
+                net.ioc(k, [db], ready_timeout=60).start()
+            client = net.iocs[0]  # its client_env() is the network's
+            names = per_ioc * n
             row = {"list": {}, "cold": {}}
-            for r in run_json(client, ["list", str(total), str(rounds)], wrap=net.client_command):
+            for r in run_json(client, ["pair", str(names), str(rounds)], wrap=net.client_command):
                 row["list"][r["reader"]] = median(r["seconds"])
-            for r in run_json(client, ["cold", str(total), str(max(3, rounds // 2))], wrap=net.client_command):
+            for r in run_json(client, ["cold", str(names), str(max(3, rounds // 2))], wrap=net.client_command):
                 row["cold"][r["reader"]] = median(r["seconds"])
-            py = pyepics_list_reads(client, [total], rounds, wrap=net.client_command)
-            row["pyepics"] = py[total] if py else None
+            py = pyepics_list_reads(client, [names], max(3, rounds // 5), wrap=net.client_command)
+            row["pyepics"] = py[names] if py else None
             results[n] = row
     return results
 
@@ -365,209 +373,265 @@ def lines_of(f):
         return g.read().count(b"\n")
 
 
-# --- report ---------------------------------------------------------------------------
+# --- goals ---------------------------------------------------------------------------
+#
+# One row per goal: what it promises, how the run's data measures it (None
+# where this run could not), the bound (a number, or one the run's data gives),
+# whether that bound is a floor rather than a ceiling, and how figures are shown.
+# The hand-kept notes on the figures are in docs/bench-notes.md.
+
+Goal = collections.namedtuple("Goal", "text measure bound at_least shown")
+
+
+def _ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def _get(data, *keys):
+    """data[k1][k2]..., or None where the run has no such figure."""
+    for key in keys:
+        if isinstance(data, dict):
+            data = data.get(key)
+        elif isinstance(data, (list, tuple)) and isinstance(key, int) and key < len(data):
+            data = data[key]
+        else:
+            return None
+        if data is None:
+            return None
+    return data
+
+
+def _fastest(data, n, reader):
+    rounds = _get(data, "cold_rounds", n, reader)
+    return min(rounds) if rounds else None
+
+
+def _times(value):
+    return f"{value:.2f}"
+
+
+def _bytes_over(value):
+    return f"{value:.0f} B over the floor"
+
+
+def _milliseconds(value):
+    return f"{ms(value)} ms"
+
+
+def _list_ratio(n):
+    return lambda d: _ratio(_get(d, "list", n, "getPVs"), _get(d, "list", n, "floor"))
+
+
+def _network_list_ratio(iocs):
+    return lambda d: _ratio(_get(d, "network", iocs, "list", "getPVs"), _get(d, "network", iocs, "list", "floor"))
+
+
+def _network_cold_ratio(iocs):
+    return lambda d: _ratio(_get(d, "network", iocs, "cold", "library"),
+                            _get(d, "network", iocs, "cold", "floor+control"))
+
+
+def _follow(label, i):
+    return lambda d: _ratio(_get(d, "follow", label, "pvwatch", i), _get(d, "follow", label, "camonitor", i))
+
+
+GOALS = [
+    Goal("list read, N = 1,000: getPVs / floor", _list_ratio(1000), 1.10, False, _times),
+    Goal("list read, N = 10,000: getPVs / floor", _list_ratio(10000), 1.05, False, _times),
+    Goal("list read, N = 1,000: pyepics / getPVs", lambda d: _ratio(_get(d, "pyepics", 1000),
+                                                                    _get(d, "list", 1000, "getPVs")),
+         10, True, lambda v: f"{v:.1f}"),
+    Goal("list read, N = 10,000: pyepics / getPVs", lambda d: _ratio(_get(d, "pyepics", 10000),
+                                                                     _get(d, "list", 10000, "getPVs")),
+         10, True, lambda v: f"{v:.1f}"),
+    Goal("list read, 1 IOC of a test network: getPVs / floor", _network_list_ratio(1), 1.10, False, _times),
+    Goal("list read, 4 IOCs of a test network: getPVs / floor", _network_list_ratio(4), 1.05, False, _times),
+    Goal("list read, 16 IOCs of a test network: getPVs / floor", _network_list_ratio(16), 1.05, False, _times),
+] + [
+    Goal(f"cold start, N = {n:,}, fastest rounds: library / floor with control reads",
+         lambda d, n=n: _ratio(_fastest(d, n, "library"), _fastest(d, n, "floor+control")), 1.05, False, _times)
+    for n in (1, 100, 1000)
+] + [
+    Goal(f"cold start, N = {n:,}, medians: library / floor",
+         lambda d, n=n: _ratio(_get(d, "cold", n, "library"), _get(d, "cold", n, "floor")), 1.25, False, _times)
+    for n in (1000, 10000)
+] + [
+    Goal(f"cold start, {n} IOCs of a test network: library / floor with control reads", _network_cold_ratio(n),
+         1.05, False, _times)
+    for n in (4, 16)
+] + [
+    Goal("one PV, whole process: pvshow / caget", lambda d: _ratio(_get(d, "one_pv", "pvshow"),
+                                                                  _get(d, "one_pv", "caget")), 1.02, False, _times),
+    Goal("heap per linked and read PV (at the largest N), over a floor that keeps each value and its control "
+         "information (mallinfo2)",
+         lambda d: _get(d, "memory", "library", "heap") - _get(d, "memory", "floor", "heap")
+         if _get(d, "memory", "floor", "heap") is not None else None, 150, False, _bytes_over),
+    Goal("the same, heap asked of malloc (heaptrack)", lambda d: _get(d, "memory", "heaptrack", 0), 150, False,
+         _bytes_over),
+    Goal("the same, resident (at most the PV's object and its block of buffers)",
+         lambda d: _get(d, "memory", "library", "resident") - _get(d, "memory", "floor", "resident"),
+         lambda d: _get(d, "memory", "buffers"), False, _bytes_over),
+    Goal("setwaitmt wakes within 1 ms of DONE (median)", lambda d: _get(d, "wakeup", "setwaitmt", 0), 0.001, False,
+         _milliseconds),
+    Goal("one write with completion, whole process: putWait / caput -c",
+         lambda d: _ratio(_get(d, "put_wait", "putWait"), _get(d, "put_wait", "caput")), 1.00, False, _times),
+] + [
+    Goal(f"pvwatch / camonitor, updates per second ({label})", _follow(label, 0), 0.99, True, _times)
+    for label in FOLLOW_RATES
+] + [
+    Goal(f"pvwatch / camonitor, CPU per update ({label})", _follow(label, 1), 1.00, False, _times)
+    for label in FOLLOW_RATES
+]
+
+
+def goal_rows(data):
+    rows = []
+    for goal in GOALS:
+        try:
+            value = goal.measure(data)
+        except (KeyError, IndexError, TypeError):
+            value = None
+        if value is None:
+            rows.append(f"| {goal.text} | not measured | |")
+            continue
+        limit = goal.bound(data) if callable(goal.bound) else goal.bound
+        ok = value >= limit if goal.at_least else value <= limit
+        bound = ("at least " if goal.at_least else "at most ") + goal.shown(limit)
+        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {'yes' if ok else '**no**'} |")
+    return rows
+
+
+# --- report ----------------------------------------------------------------------------
 
 def ms(seconds):
     return f"{seconds * 1e3:.3f}"
 
 
-def ratio_row(goal_text, value, ok):
-    return f"| {goal_text} | {value} | {'yes' if ok else '**no**'} |"
+def section_header(data, smoke):
+    return ["# Benchmarks", "",
+            f"Produced by `make bench` ({'smoke run' if smoke else 'full run'}) on "
+            f"{os.cpu_count()} cores, {platform.machine()}, EPICS base {data['epics']}, "
+            f"{datetime.date.today().isoformat()}. One softIoc on loopback serving "
+            f"{data['records']} records; medians over {data['rounds']} rounds, each comparison side by side. "
+            "What the figures show, and why, is in [bench-notes.md](bench-notes.md).",
+            "", "The *libca floor* is the same work done with plain libca in the same process, the way "
+            "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies. "
+            "Where both read at once, their channels are created in turns of 100. Cold starts have one "
+            "reader's channels at a time, and library and floor take turns at going first."]
 
 
-def write_report(out, data, smoke):
-    os.makedirs(out, exist_ok=True)
+def section_goals(data, smoke):
+    return ["", "## Goals", "", "| goal | bound | measured | met |", "|---|---:|---:|:---:|"] + goal_rows(data)
+
+
+def section_list_read(data, smoke):
     L = data["list"]
-    C = data["cold"]
-    sizes = sorted(L)
-    lines = ["# Benchmarks", "",
-             f"Produced by `make bench` ({'smoke run' if smoke else 'full run'}) on "
-             f"{os.cpu_count()} cores, {platform.machine()}, EPICS base {data['epics']}, "
-             f"{datetime.date.today().isoformat()}. One softIoc on loopback serving "
-             f"{data['records']} records; medians over {data['rounds']} rounds, each comparison side by side.",
-             "", "The *libca floor* is the same work done with plain libca in the same process, the way "
-             "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies, no "
-             "object, no callback, no check of its own. It is what no client library can beat, so every "
-             "figure of the library is given against it. Where both read at once, their channels are created "
-             "in turns of 100: the IOC puts each new channel at the head of a hash chain that all its clients "
-             "share and every read walks it, so the set created first would read slower (1.2x at 10,000). "
-             "Cold starts have one reader's channels at a time, and library and floor take turns at going first.",
-             "", "## List read of N connected PVs (ms)", "",
+    lines = ["", "## List read of N connected PVs (ms)", "",
              "| N | libca floor | getPVs | N x get | pyepics caget_many | getPVs / floor | pyepics / getPVs |",
              "|---:|---:|---:|---:|---:|---:|---:|"]
-    for n in sizes:
+    for n in sorted(L):
         row = L[n]
-        py = data["pyepics"].get(n) if data["pyepics"] else None
+        py = _get(data, "pyepics", n)
         py_ms, py_ratio = (ms(py), f"{py / row['getPVs']:.1f}") if py else ("n/a", "n/a")
         lines.append(f"| {n} | {ms(row['floor'])} | {ms(row['getPVs'])} | {ms(row['get'])} | {py_ms} | "
                      f"{row['getPVs'] / row['floor']:.2f} | {py_ratio} |")
-    lines += ["", "## Cold start: create N PVs and read them once (ms)", "",
-              "The library asks each channel for its units, limits and precision as it connects; the floor "
-              "does not. The *floor with control reads* does that too, with one `ca_array_get` of "
-              "`DBR_CTRL_DOUBLE` before each value's: the same requests as the library's.", "",
-              "| N | libca floor | floor with control reads | library | caget process | library / floor | "
-              "library / floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|"]
+    prof = data["profile"]
+    if prof:
+        lines += ["", f"Where the CPU time of floor and getPVs goes at N = {max(L)} (perf, cpu-clock samples of "
+                  "the whole process, both readers taking turns):", "",
+                  "| kernel | libc | libca | libCom | the library's own code |", "|---:|---:|---:|---:|---:|",
+                  f"| {prof['kernel']:.1f} % | {prof['libc']:.1f} % | {prof['libca']:.1f} % | "
+                  f"{prof['libCom']:.1f} % | {prof['the library']:.2f} % |"]
+    return lines + ["", "![List read time against N](listread.png)"]
+
+
+def section_cold_start(data, smoke):
+    C, CR = data["cold"], data["cold_rounds"]
+    lines = ["", "## Cold start: create N PVs and read them once (ms)", "",
+             "The *floor with control reads* asks each channel for its control information before its value, "
+             "as the library does at each connection: the same requests.", "",
+             "| N | libca floor | floor with control reads | library | caget process | library / floor | "
+             "library / floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sorted(C):
         cg = data["caget"].get(n)
         lines.append(f"| {n} | {ms(C[n]['floor'])} | {ms(C[n]['floor+control'])} | {ms(C[n]['library'])} | "
                      f"{ms(cg)} | {C[n]['library'] / C[n]['floor']:.2f} | "
                      f"{C[n]['library'] / C[n]['floor+control']:.2f} |")
-    # A round in which libca had to search again takes some 20 ms more than the fastest.
-    CR = data["cold_rounds"]
-    lines += ["", "Rounds in which libca searched again, counted as \"k of n\": k of the n rounds of one "
-              "reader took 15 ms or more over that reader's fastest round, the cost of a second search "
-              "round some 20 ms after the first; then the fastest rounds side by side (ms):", "",
+    lines += ["", "The fastest rounds side by side (ms), and the rounds in which libca searched again (\"k of n\": "
+              "k of a reader's n rounds took 15 ms or more over its fastest):", "",
               "| N | floor: searched again | library: searched again | fastest floor | fastest floor with "
-              "control reads | fastest library | fastest library / fastest floor | fastest library / fastest "
-              "floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+              "control reads | fastest library | fastest library / fastest floor with control reads |",
+              "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sorted(CR):
-        f, fc, l = CR[n]["floor"], CR[n]["floor+control"], CR[n]["library"]
+        f, fc, lib = CR[n]["floor"], CR[n]["floor+control"], CR[n]["library"]
         again = lambda rs: f"{sum(1 for r in rs if r > min(rs) + 0.015)} of {len(rs)}"  # noqa: E731
-        lines.append(f"| {n} | {again(f)} | {again(l)} | {ms(min(f))} | {ms(min(fc))} | {ms(min(l))} | "
-                     f"{min(l) / min(f):.2f} | {min(l) / min(fc):.2f} |")
-    lines += ["", "## One PV, whole process (ms)", ""]
-    one = data["one_pv"]
+        lines.append(f"| {n} | {again(f)} | {again(lib)} | {ms(min(f))} | {ms(min(fc))} | {ms(min(lib))} | "
+                     f"{min(lib) / min(fc):.2f} |")
+    return lines
+
+
+def section_one_pv(data, smoke):
+    one, first = data["one_pv"], data["first"]
+    lines = ["", "## One PV, whole process (ms)", ""]
     if one:
-        lines += ["| pvshow | caget | pvshow / caget |", "|---:|---:|---:|",
-                  f"| {ms(one['pvshow'])} | {ms(one['caget'])} | {one['pvshow'] / one['caget']:.2f} |"]
+        lines += ["| pvshow | caget | pvshow / caget | CPU per process: pvshow | CPU per process: caget |",
+                  "|---:|---:|---:|---:|---:|",
+                  f"| {ms(one['pvshow'])} | {ms(one['caget'])} | {one['pvshow'] / one['caget']:.2f} | "
+                  f"{ms(one['pvshow_cpu'])} | {ms(one['caget_cpu'])} |"]
     else:
         lines.append("hyperfine is not installed: not measured.")
-    first = data["first"]
-    lib_first, floor_first = first["library"], first["floor"]
-    lines += ["", "### Where one PV's time goes (ms from the start of main, fresh processes, medians)", "",
-              "| reader | channel connected | value in hand | connected to value |", "|---|---:|---:|---:|",
-              f"| library (`get(2.0)`, as pvshow) | {ms(lib_first['connected'])} | {ms(lib_first['read'])} | "
-              f"{ms(lib_first['read'] - lib_first['connected'])} |",
-              f"| libca floor (`ca_pend_io`, as caget) | {ms(floor_first['connected'])} | {ms(floor_first['read'])} | "
-              f"{ms(floor_first['read'] - floor_first['connected'])} |"]
-    if one and "pvshow_cpu" in one:
-        lines += ["", f"CPU time per process (user + system, hyperfine means): pvshow {ms(one['pvshow_cpu'])} ms, "
-                  f"caget {ms(one['caget_cpu'])} ms."]
+    lines += ["", "Where one PV's time goes (ms from the start of main, fresh processes, medians):", "",
+              "| reader | channel connected | value in hand | connected to value |", "|---|---:|---:|---:|"]
+    for label, key in (("library (`get(2.0)`, as pvshow)", "library"), ("libca floor (`ca_pend_io`, as caget)",
+                                                                         "floor")):
+        row = first[key]
+        lines.append(f"| {label} | {ms(row['connected'])} | {ms(row['read'])} | "
+                     f"{ms(row['read'] - row['connected'])} |")
+    return lines
+
+
+def section_memory(data, smoke):
     mem = data["memory"]
-    lib_mem, floor_mem = mem["library"], mem["floor"]
-    lines += ["", f"## Memory per linked and read PV at N = {mem['n']} (bytes)", "",
-              "| measure | libca floor (channel + reply) | library | difference |", "|---|---:|---:|---:|",
-              f"| resident (/proc/self/statm) | {floor_mem['resident']:.0f} | {lib_mem['resident']:.0f} | "
-              f"{lib_mem['resident'] - floor_mem['resident']:.0f} |",
-              f"| heap in use, malloc's block headers included (mallinfo2) | {floor_mem['heap']:.0f} | "
-              f"{lib_mem['heap']:.0f} | {lib_mem['heap'] - floor_mem['heap']:.0f} |"]
+    lib, floor = mem["library"], mem["floor"]
+    lines = ["", f"## Memory per linked and read PV at N = {mem['n']:,} (bytes)", "",
+             "The floor keeps what a PV keeps: each channel's value and its control information.", "",
+             "| measure | libca floor | library | difference |", "|---|---:|---:|---:|",
+             f"| resident (/proc/self/statm) | {floor['resident']:.0f} | {lib['resident']:.0f} | "
+             f"{lib['resident'] - floor['resident']:.0f} |",
+             f"| heap in use, malloc's block headers included (mallinfo2) | {floor['heap']:.0f} | "
+             f"{lib['heap']:.0f} | {lib['heap'] - floor['heap']:.0f} |"]
     ht = mem["heaptrack"]
     if ht:
         lines += ["", f"heaptrack, library run against floor run: {ht[0]:.0f} B more asked of malloc per PV, "
-                  f"in {ht[1]:.2f} more allocations per PV. A PV's object is {mem['object']} B; with its value and "
-                  f"control buffers and malloc's 16 B per block it is {mem['buffers']} B."]
-    w = data["wakeup"]
-    lines += ["", "## DONE to wake-up", "",
-              "| program | median delay after DONE (ms) | CPU while waiting for a "
-              f"{w['long_move_s']:.0f} s move (ms) |", "|---|---:|---:|",
-              f"| setwait (polls every 10 ms) | {ms(w['setwait'][0])} | {ms(w['setwait'][1])} |",
-              f"| setwaitmt (event) | {ms(w['setwaitmt'][0])} | {ms(w['setwaitmt'][1])} |"]
+                  f"in {ht[1]:.2f} more allocations per PV. A PV's object is {mem['object']} B; with its one block "
+                  f"of value and control buffers and malloc's 16 B per block it is {mem['buffers']} B."]
+    return lines
 
-    prof = data["profile"]
-    if prof:
-        lines += ["", f"### Where the CPU time of floor and getPVs goes at N = {max(sizes)} "
-                  "(perf, cpu-clock samples of the whole process, both readers taking turns)", "",
-                  "| kernel | libc | libca | libCom | the library's own code |", "|---:|---:|---:|---:|---:|",
-                  f"| {prof['kernel']:.1f} % | {prof['libc']:.1f} % | {prof['libca']:.1f} % | "
-                  f"{prof['libCom']:.1f} % | {prof['the library']:.2f} % |"]
-    big = [n for n in (1000, 10000) if n in L]
-    goals = []
-    for n in big:
-        r = L[n]["getPVs"] / L[n]["floor"]
-        goals.append(ratio_row(f"list read, N = {n}: getPVs <= 1.10 x floor", f"{r:.2f}", r <= 1.10))
-        if data["pyepics"] and n in data["pyepics"]:
-            r = data["pyepics"][n] / L[n]["getPVs"]
-            goals.append(ratio_row(f"list read, N = {n}: >= 10 x faster than pyepics", f"{r:.1f}", r >= 10))
-    for n in [n for n in (1000, 10000) if n in C]:
-        r = C[n]["library"] / C[n]["floor"]
-        goals.append(ratio_row(f"cold start, N = {n}: <= 1.25 x floor", f"{r:.2f}", r <= 1.25))
-    for n in [n for n in (1, 100, 1000) if n in C]:
-        CR = data["cold_rounds"][n]
-        r = min(CR["library"]) / min(CR["floor"])
-        goals.append(ratio_row(f"cold start, N = {n}, fastest rounds: <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
-    if one:
-        r = one["pvshow"] / one["caget"]
-        goals.append(ratio_row("pvshow <= 1.02 x caget", f"{r:.2f}", r <= 1.02))
-    extra = lib_mem["resident"] - floor_mem["resident"]
-    goals.append(ratio_row("memory per PV (resident) <= floor + the PV's object and two buffers",
-                           f"{extra:.0f} B over the floor", extra <= mem["buffers"]))
-    if ht:
-        goals.append(ratio_row("memory per PV (heap asked for, heaptrack) <= floor + the PV's object and two "
-                               "buffers", f"{ht[0]:.0f} B over the floor", ht[0] <= mem["buffers"]))
-    goals.append(ratio_row("setwaitmt wakes within 1 ms of DONE (median)", f"{ms(w['setwaitmt'][0])} ms",
-                           w["setwaitmt"][0] <= 0.001))
-    lines += ["", "## Goals", "", "| goal | measured | met |", "|---|---:|:---:|"] + goals
-    lines += ["", "## Where a goal is missed, and why", "",
-              "- *pvshow against caget*: both pay libca's search and connection (the first table above: "
-              f"{ms(floor_first['connected'])} ms and {ms(lib_first['connected'])} ms). `caget` waits for it in "
-              "`ca_pend_io`, which returns the moment the channel connects, and reads in "
-              f"{ms(floor_first['read'] - floor_first['connected'])} ms. The library waits on the socket that "
-              "libca hands over for its callbacks (`ca_add_fd_registration`), runs them as soon as it turns "
-              "readable, and then waits for its read as `caget` does (below): "
-              f"{ms(lib_first['read'] - lib_first['connected'])} ms from connection to value.",
-              "- *List read*: `getPVs` issues one read per PV as the floor does, but with a callback "
-              "(`ca_array_get_callback`), so that each PV learns whether its own reply came and what it said. "
-              "It then waits the way the floor does: a plain `ca_array_get` queued behind the last request on "
-              "each server's circuit is answered after all of them (replies on a circuit come in order), and "
-              "`ca_pend_io` waits for those few reads with libca's threads running every callback as its reply "
-              "arrives, and returns the moment the last has come. Since a lost channel cannot end "
-              "`ca_pend_io`, it only gets a few milliseconds; a read that takes longer goes on waiting on "
-              "libca's wake-up socket, which sees a lost channel at once. A good reply ends its PV's part in the "
-              "read, so the caller's thread does not go over the PVs again afterwards. What is left over the "
-              "floor is per PV: the callback, its copy and bookkeeping, and the PV's own state, which the "
-              "caller's thread writes when it asks and libca's receive thread when the reply comes, so that it "
-              "moves between their caches once per read; the floor's replies land in one array that only the "
-              "receive thread touches. The profile above shows where the time of both goes: the kernel's TCP, libca, the locks "
-              "that every libca call takes; the library's own code is the last column. From run to run on this "
-              "machine the ratio at 10,000 PVs moves by about a tenth with the same calls on both sides.",
-              "- *Cold start*: both readers wait for the same search rounds. The library asks each channel for "
-              "its units, limits and precision as it connects, which doubles the requests the server answers; "
-              "the columns *with control reads* show a floor that makes the same requests, and so how much of "
-              "the difference to the plain floor those requests are. The library asks for each channel's "
-              "control information and value the moment it connects, while others are still connecting; the "
-              "floor asks once all have. Each connection reaches the library's event only once the caller's "
-              "thread has handed libca's lock over, a wake-up that the floor, waiting inside `ca_pend_io`, "
-              "does not need: about 0.15 ms at one channel. From about 1,000 channels on, libca's "
-              "first search "
-              "round does not always find every channel, and a second one follows some 20 ms later; the table "
-              "above counts those rounds for each reader. They cost both readers the same, but medians over a "
-              "mix of both kinds move from run to run, which is why the fastest rounds are compared too. "
-              "The rounds reuse the circuit that the reader before has just emptied, and at 10,000 channels "
-              "that sometimes costs far more: in one process that creates 10,000 channels, reads them while "
-              "they are still connecting, clears them and 50 ms later creates them again, the next round "
-              "waits seconds (up to about 10 s) for thousands of channels in roughly one round of eight, "
-              "whichever reader it is; without the reads, or with all connections made before them, it is "
-              "rare or gone, and a longer pause makes it rarer. Such a round is counted as a search again "
-              "too.",
-              "- *Memory*: heaptrack shows libca asking for the same memory in both runs: what the library adds is "
-              "three allocations per PV, its object and two buffers, less the floor's own reply storage, plus the "
-              "benchmark's two pointers per PV. The resident and heap figures are higher than the bytes asked for by "
-              "malloc's headers and 16-byte rounding of those three blocks per PV."]
+
+def section_network(data, smoke):
     net = data["network"]
-    if net:
-        per = 100 if smoke else 1000
-        lines += ["", f"## Many servers: N IOCs on a test network, {per:,} PVs each (ms)", "",
-                  "IOCs in network namespaces of their own on a private bridge, the client in another, "
-                  "channels found by the ordinary broadcast search; each reader in the client's namespace.", "",
-                  "| IOCs | PVs | list: floor | list: getPVs | getPVs / floor | pyepics caget_many | "
-                  "cold: floor | cold: floor with control reads | cold: library | library / floor | "
-                  "library / floor with control reads |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        for n, row in sorted(net.items()):
-            L_, C_ = row["list"], row["cold"]
-            py = ms(row["pyepics"]) if row["pyepics"] else "n/a"
-            lines.append(f"| {n} | {n * per:,} | {ms(L_['floor'])} | {ms(L_['getPVs'])} | "
-                         f"{L_['getPVs'] / L_['floor']:.2f} | {py} | {ms(C_['floor'])} | "
-                         f"{ms(C_['floor+control'])} | {ms(C_['library'])} | {C_['library'] / C_['floor']:.2f} | "
-                         f"{C_['library'] / C_['floor+control']:.2f} |")
-        lines += ["", "![Reading across N IOCs](servers.png)"]
-    follow, pw = data["follow"], data["put_wait"]
-    lines += ["", "## Following changes and writing with completion", "",
-              "pvwatch and camonitor follow one counting record side by side, at the counter's fixed rate of "
-              "about 1 kHz and as fast as the IOC counts; each reads into a file, and CPU is all of the "
-              "process's threads. The time is split into two runs of the IOC that start the readers in "
-              "turn: at full rate the reader that subscribed first loses more of what the server drops.", "",
-              "| counter | pvwatch updates/s | camonitor updates/s | pvwatch CPU/update | camonitor CPU/update |",
-              "|---|---:|---:|---:|---:|"]
+    if not net:
+        return []
+    lines = ["", f"## Many servers: {NETWORK_PVS[smoke]:,} PVs spread over N IOCs of a test network (ms)", "",
+             "IOCs in network namespaces of their own on a private bridge, the client in another, channels "
+             "found by the ordinary broadcast search.", "",
+             "| IOCs | PVs each | list: floor | list: getPVs | getPVs / floor | pyepics caget_many | "
+             "cold: floor | cold: floor with control reads | cold: library | library / floor with control reads |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for n, row in sorted(net.items()):
+        L_, C_ = row["list"], row["cold"]
+        py = ms(row["pyepics"]) if row["pyepics"] else "n/a"
+        lines.append(f"| {n} | {NETWORK_PVS[smoke] // n:,} | {ms(L_['floor'])} | {ms(L_['getPVs'])} | "
+                     f"{L_['getPVs'] / L_['floor']:.2f} | {py} | {ms(C_['floor'])} | {ms(C_['floor+control'])} | "
+                     f"{ms(C_['library'])} | {C_['library'] / C_['floor+control']:.2f} |")
+    return lines + ["", "![Reading across N IOCs](servers.png)"]
+
+
+def section_following(data, smoke):
+    follow, pw, w = data["follow"], data["put_wait"], data["wakeup"]
+    lines = ["", "## Following changes (pvwatch and camonitor side by side, one counting record)", "",
+             "| counter | pvwatch updates/s | camonitor updates/s | pvwatch CPU/update | camonitor CPU/update |",
+             "|---|---:|---:|---:|---:|"]
     for label, row in follow.items():
         lines.append(f"| {label} | {row['pvwatch'][0]:,.0f} | {row['camonitor'][0]:,.0f} | "
                      f"{row['pvwatch'][1] * 1e6:.1f} µs | {row['camonitor'][1] * 1e6:.1f} µs |")
@@ -575,44 +639,35 @@ def write_report(out, data, smoke):
         lines += ["", "| one write with completion, whole process | library (`putWait`) | `caput -c` | ratio |",
                   "|---|---:|---:|---:|",
                   f"| median | {ms(pw['putWait'])} ms | {ms(pw['caput'])} ms | {pw['putWait'] / pw['caput']:.2f} |"]
-    goal_rows = []
-    for label, row in follow.items():
-        ok = row["pvwatch"][0] >= 0.99 * row["camonitor"][0]
-        goal_rows.append(ratio_row(f"pvwatch keeps up ({label}): updates/s >= camonitor's",
-                                   f"{row['pvwatch'][0]:,.0f} against {row['camonitor'][0]:,.0f}", ok))
-        ok = row["pvwatch"][1] <= row["camonitor"][1]
-        goal_rows.append(ratio_row(f"pvwatch CPU per update ({label}) <= camonitor's",
-                                   f"{row['pvwatch'][1] * 1e6:.1f} µs against {row['camonitor'][1] * 1e6:.1f} µs",
-                                   ok))
-    if pw:
-        r = pw["putWait"] / pw["caput"]
-        goal_rows.append(ratio_row("putWait process <= 1.00 x caput -c", f"{r:.2f}", r <= 1.00))
-    for n, row in sorted((net or {}).items()):
-        r = row["list"]["getPVs"] / row["list"]["floor"]
-        goal_rows.append(ratio_row(f"{n} IOCs: list read <= 1.10 x floor", f"{r:.2f}", r <= 1.10))
-        r = row["cold"]["library"] / row["cold"]["floor"]
-        goal_rows.append(ratio_row(f"{n} IOCs: cold start <= 1.05 x floor", f"{r:.2f}", r <= 1.05))
-    lines += ["", "| goal | measured | met |", "|---|---:|:---:|"] + goal_rows
-    lines += ["", "- *pvwatch against camonitor*: pvwatch follows with `zuvodAV::pendEvents`, which lets libca's "
-              "receive thread run each update's event the moment it arrives, as camonitor's own `ca_pend_event` "
-              "does: one wake-up, one `recv` and one `write` per update in both. What is left between them is "
-              "formatting, and noise of about a tenth from run to run. At the IOC's full rate the server drops "
-              "updates for a client that is behind, and more of them for the reader that subscribed first, "
-              "whichever it is (about 1 % in trials of either order); the two runs that start the readers in "
-              "turn cancel that out.",
-              "- *Across many IOCs*: the list read waits behind the last request of every circuit, and pays per "
-              "PV what it pays on loopback; with several circuits, libca's receive threads take turns at the "
-              "lock that runs callbacks, for both readers. The cold start adds, per circuit, the control reads "
-              "that the library asks for and the plain floor does not (the columns *with control reads* make "
-              "them too). Both grow with the number of servers as the floor does.",
-              "- *putWait against caput -c*: both are one connection and one write with completion; their "
-              "medians lie within a few per cent of each other from run to run."]
-    if data["missing"]:
-        lines += ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
-    lines += ["", "![List read time against N](listread.png)", ""]
-    with open(os.path.join(out, "bench.md"), "w") as f:
-        f.write("\n".join(lines))
+    lines += ["", "## DONE to wake-up", "",
+              "| program | median delay after DONE (ms) | CPU while waiting for a "
+              f"{w['long_move_s']:.0f} s move (ms) |", "|---|---:|---:|",
+              f"| setwait (polls every 10 ms) | {ms(w['setwait'][0])} | {ms(w['setwait'][1])} |",
+              f"| setwaitmt (event) | {ms(w['setwaitmt'][0])} | {ms(w['setwaitmt'][1])} |"]
+    return lines
 
+
+def section_missing(data, smoke):
+    if not data["missing"]:
+        return []
+    return ["", "Not measured in this run: " + ", ".join(data["missing"]) + "."]
+
+
+SECTIONS = [section_header, section_goals, section_list_read, section_cold_start, section_one_pv, section_memory,
+            section_network, section_following, section_missing]
+
+
+def write_report(out, data, smoke):
+    os.makedirs(out, exist_ok=True)
+    lines = []
+    for section in SECTIONS:
+        lines += section(data, smoke)
+    with open(os.path.join(out, "bench.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    write_plots(out, data)
+
+
+def write_plots(out, data):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -620,22 +675,25 @@ def write_report(out, data, smoke):
     except ImportError:
         data["missing"].append("the plot (matplotlib)")
         return
+    L = data["list"]
+    sizes = sorted(L)
     series = [("libca floor", [L[n]["floor"] for n in sizes]), ("getPVs", [L[n]["getPVs"] for n in sizes]),
               ("N x get", [L[n]["get"] for n in sizes])]
     if data["pyepics"]:
         series.append(("pyepics caget_many", [data["pyepics"][n] for n in sizes]))
     plot(plt, os.path.join(out, "listread.png"), sizes, series, "PVs read (N)", "time per list read (ms)",
          "List read of N connected PVs, one loopback IOC")
+    net = data["network"]
     if net:
         counts = sorted(net)
         series = [("list read: libca floor", [net[n]["list"]["floor"] for n in counts]),
                   ("list read: getPVs", [net[n]["list"]["getPVs"] for n in counts]),
-                  ("cold start: libca floor", [net[n]["cold"]["floor"] for n in counts]),
+                  ("cold start: libca floor with control reads", [net[n]["cold"]["floor+control"] for n in counts]),
                   ("cold start: library", [net[n]["cold"]["library"] for n in counts])]
         if all(net[n]["pyepics"] for n in counts):
             series.append(("list read: pyepics caget_many", [net[n]["pyepics"] for n in counts]))
-        plot(plt, os.path.join(out, "servers.png"), counts, series, "IOCs (PVs spread over them)", "time (ms)",
-             "Reading across N IOCs of a test network")
+        plot(plt, os.path.join(out, "servers.png"), counts, series, "IOCs (the same PVs spread over them)",
+             "time (ms)", "Reading across N IOCs of a test network")
 
 
 def plot(plt, path, xs, series, xlabel, ylabel, title):
@@ -704,15 +762,14 @@ def main(argv=None):
             if data["put_wait"] is None:
                 data["missing"].append("putWait against caput -c (hyperfine)")
     step("many servers: a test network of namespaces")
-    data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], 100 if args.smoke else 1000,
-                                    rounds)
+    data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], NETWORK_PVS[args.smoke],
+                                    rounds if args.smoke else 4 * rounds)
     if isinstance(data["network"], str):
         data["missing"].append(f"the test network ({data['network']})")
         data["network"] = None
     step("following a counter")
     follow_seconds = 2 if args.smoke else 10
-    data["follow"] = {"about 1 kHz": follow_updates(0.006, follow_seconds),
-                      "as fast as the IOC counts": follow_updates(0.001, follow_seconds)}
+    data["follow"] = {label: follow_updates(delay, follow_seconds) for label, delay in FOLLOW_RATES.items()}
     step("DONE to wake-up")
     long_move = 5 if args.smoke else 50
     data["wakeup"] = {"long_move_s": long_move / 5}

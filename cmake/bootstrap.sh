@@ -43,8 +43,8 @@ command -v objdump >/dev/null || missing+=(binutils)
 /usr/bin/python3 -c 'import pexpect' 2>/dev/null || missing+=(python3-pexpect)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 if [ -n "$bench" ]; then
-    # the readers a user would pick instead, and the plot
-    /usr/bin/python3 -c 'import epics' 2>/dev/null || missing+=(python3-pyepics)
+    # the tools that measure, and the plot (pyepics, the reader a user would
+    # pick instead, is measured where the machine has it; it is not installed)
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
     command -v hyperfine >/dev/null || missing+=(hyperfine)
     command -v heaptrack >/dev/null || missing+=(heaptrack)
