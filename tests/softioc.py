@@ -51,10 +51,13 @@ TOP = os.path.dirname(HERE)
 
 LOOPBACK = "127.0.0.1"
 
-# Clients: search and beacons on loopback only, never the interfaces' broadcasts.
+# Clients: search and beacons on loopback only, never the interfaces' broadcasts
+# (Channel Access, and pvAccess for the servers that speak both).
 CLIENT_LOOPBACK_ENV = {
     "EPICS_CA_AUTO_ADDR_LIST": "NO",
     "EPICS_CA_ADDR_LIST": LOOPBACK,
+    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+    "EPICS_PVA_ADDR_LIST": LOOPBACK,
 }
 
 # Servers: bind to loopback only, beacons to loopback only.
@@ -62,6 +65,9 @@ SERVER_LOOPBACK_ENV = {
     "EPICS_CAS_INTF_ADDR_LIST": LOOPBACK,
     "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
     "EPICS_CAS_BEACON_ADDR_LIST": LOOPBACK,
+    "EPICS_PVAS_INTF_ADDR_LIST": LOOPBACK,
+    "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_PVAS_BEACON_ADDR_LIST": LOOPBACK,
 }
 
 # Anything EPICS_* inherited from the caller's shell could point elsewhere.
@@ -178,8 +184,10 @@ class SoftIoc:
     READY = b"iocRun: All initialization complete"
 
     def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0,
-                 server_settings=None, member=None):
+                 server_settings=None, member=None, pva=False):
         self.databases = [os.path.abspath(d) for d in databases]
+        # softIocPVA: the same databases over pvAccess too (a base with its pva modules)
+        self.pva = pva
         # A member of a TestNetwork: the IOC runs in its namespace, on its address.
         self.member = member
         # EPICS_CA_* settings of the server itself (EPICS_CA_MAX_ARRAY_BYTES);
@@ -205,10 +213,15 @@ class SoftIoc:
             return self.member.network.client_env(base)
         env = dict(_clean_base_env() if base is None else base)
         env.update(CLIENT_LOOPBACK_ENV)
-        env["EPICS_CA_SERVER_PORT"] = str(self.server_port)
-        env["EPICS_CA_REPEATER_PORT"] = str(self.beacon_port)
+        env.update(self._client_ports())
         env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
         return env
+
+    def _client_ports(self):
+        return {"EPICS_CA_SERVER_PORT": str(self.server_port),
+                "EPICS_CA_REPEATER_PORT": str(self.beacon_port),
+                "EPICS_PVA_SERVER_PORT": str(self.pva_server_port),
+                "EPICS_PVA_BROADCAST_PORT": str(self.pva_broadcast_port)}
 
     def server_env(self):
         if self.member:
@@ -218,17 +231,18 @@ class SoftIoc:
         env.update(SERVER_LOOPBACK_ENV)
         env["EPICS_CAS_SERVER_PORT"] = str(self.server_port)
         env["EPICS_CAS_BEACON_PORT"] = str(self.beacon_port)
+        env["EPICS_PVAS_SERVER_PORT"] = str(self.pva_server_port)
+        env["EPICS_PVAS_BROADCAST_PORT"] = str(self.pva_broadcast_port)
         # The IOC is a client too (its links): keep that side on loopback as well.
         env.update(CLIENT_LOOPBACK_ENV)
-        env["EPICS_CA_SERVER_PORT"] = str(self.server_port)
-        env["EPICS_CA_REPEATER_PORT"] = str(self.beacon_port)
+        env.update(self._client_ports())
         env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
         return env
 
     # -- life cycle --
 
     def _command(self):
-        cmd = [os.path.join(self.bin_dir, "softIoc"), "-S"]
+        cmd = [os.path.join(self.bin_dir, "softIocPVA" if self.pva else "softIoc"), "-S"]
         if self.member:
             cmd = self.member.command(cmd)
         if self.acf:
@@ -256,11 +270,14 @@ class SoftIoc:
         if self.member:
             # a network stack of its own: Channel Access' own ports
             self.server_port, self.beacon_port = NETWORK_SERVER_PORT, NETWORK_REPEATER_PORT
+            self.pva_server_port, self.pva_broadcast_port = NETWORK_PVA_SERVER_PORT, NETWORK_PVA_BROADCAST_PORT
             return
-        self.server_port, server_lease = lease_port()
-        self._leases.append(server_lease)
-        self.beacon_port, beacon_lease = lease_port(taken=(self.server_port,))
-        self._leases.append(beacon_lease)
+        ports = []
+        for _ in range(4):
+            port, lease = lease_port(taken=ports)
+            ports.append(port)
+            self._leases.append(lease)
+        self.server_port, self.beacon_port, self.pva_server_port, self.pva_broadcast_port = ports
 
     def _release_ports(self):
         leases, self._leases = self._leases, []
@@ -418,6 +435,8 @@ class SoftIoc:
 # Channel Access' own ports: each namespace has a network stack of its own.
 NETWORK_SERVER_PORT = 5064
 NETWORK_REPEATER_PORT = 5065
+NETWORK_PVA_SERVER_PORT = 5075
+NETWORK_PVA_BROADCAST_PORT = 5076
 # A private subnet that exists only on the bridge of a TestNetwork.
 NETWORK_PREFIX = "10.213.7"
 NETWORK_BROADCAST = f"{NETWORK_PREFIX}.255"
@@ -463,6 +482,16 @@ class _Member:
             "EPICS_CA_ADDR_LIST": NETWORK_BROADCAST,
             "EPICS_CA_SERVER_PORT": str(NETWORK_SERVER_PORT),
             "EPICS_CA_REPEATER_PORT": str(NETWORK_REPEATER_PORT),
+            # pvAccess the same way
+            "EPICS_PVAS_INTF_ADDR_LIST": self.address,
+            "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
+            "EPICS_PVAS_BEACON_ADDR_LIST": NETWORK_BROADCAST,
+            "EPICS_PVAS_SERVER_PORT": str(NETWORK_PVA_SERVER_PORT),
+            "EPICS_PVAS_BROADCAST_PORT": str(NETWORK_PVA_BROADCAST_PORT),
+            "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+            "EPICS_PVA_ADDR_LIST": NETWORK_BROADCAST,
+            "EPICS_PVA_SERVER_PORT": str(NETWORK_PVA_SERVER_PORT),
+            "EPICS_PVA_BROADCAST_PORT": str(NETWORK_PVA_BROADCAST_PORT),
         })
         env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
         return env
@@ -559,8 +588,12 @@ class TestNetwork:
             "EPICS_CA_AUTO_ADDR_LIST": "YES",
             "EPICS_CA_SERVER_PORT": str(NETWORK_SERVER_PORT),
             "EPICS_CA_REPEATER_PORT": str(NETWORK_REPEATER_PORT),
+            "EPICS_PVA_AUTO_ADDR_LIST": "YES",
+            "EPICS_PVA_SERVER_PORT": str(NETWORK_PVA_SERVER_PORT),
+            "EPICS_PVA_BROADCAST_PORT": str(NETWORK_PVA_BROADCAST_PORT),
         })
         env.pop("EPICS_CA_ADDR_LIST", None)
+        env.pop("EPICS_PVA_ADDR_LIST", None)
         env["PATH"] = self.bin_dir + os.pathsep + env.get("PATH", "")
         return env
 

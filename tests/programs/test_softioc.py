@@ -20,6 +20,17 @@ def test_environments_are_loopback_only():
     assert server["EPICS_CAS_BEACON_ADDR_LIST"] == "127.0.0.1"
     assert client["EPICS_CA_SERVER_PORT"] == server["EPICS_CAS_SERVER_PORT"]
     assert client["EPICS_CA_REPEATER_PORT"] == server["EPICS_CAS_BEACON_PORT"]
+    # pvAccess the same way, on ports of its own
+    assert client["EPICS_PVA_AUTO_ADDR_LIST"] == "NO"
+    assert client["EPICS_PVA_ADDR_LIST"] == "127.0.0.1"
+    assert server["EPICS_PVAS_INTF_ADDR_LIST"] == "127.0.0.1"
+    assert server["EPICS_PVAS_AUTO_BEACON_ADDR_LIST"] == "NO"
+    assert server["EPICS_PVAS_BEACON_ADDR_LIST"] == "127.0.0.1"
+    assert client["EPICS_PVA_SERVER_PORT"] == server["EPICS_PVAS_SERVER_PORT"]
+    assert client["EPICS_PVA_BROADCAST_PORT"] == server["EPICS_PVAS_BROADCAST_PORT"]
+    ports = [client[k] for k in ("EPICS_CA_SERVER_PORT", "EPICS_CA_REPEATER_PORT", "EPICS_PVA_SERVER_PORT",
+                                 "EPICS_PVA_BROADCAST_PORT")]
+    assert len(set(ports)) == 4
 
 
 def test_restart_keeps_the_ports_and_close_leaves_nothing():
