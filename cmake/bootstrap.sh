@@ -95,7 +95,9 @@ if [ -n "${EPICS_BASE:-}" ]; then
 fi
 
 # --- the cached base -----------------------------------------------------------
-if [ -f "$cached_base/.complete" ]; then
+# .complete: libcom, ca and database are built; .complete-pva: pvData,
+# pvAccess, normativeTypes and pva2pva on top of them (softIocPVA).
+if [ -f "$cached_base/.complete" ] && [ -f "$cached_base/.complete-pva" ]; then
     say "EPICS base $EPICS_VERSION: $cached_base (cached)"
     printf '%s\n' "$cached_base"
     exit 0
@@ -106,7 +108,27 @@ mkdir -p "$cache_root" ||
 # One build at a time per user, whatever the number of clones building.
 exec 9>"$cache_root/.lock"
 flock 9
+
+jobs=$(nproc 2>/dev/null || echo 2)
+log="$cache_root/epics-base-build.log"
+# The pvAccess modules, into a base whose Channel Access modules are built:
+# the end of a fresh build, and once for a base cached before they were.
+build_pva() {
+    local host_arch start
+    host_arch=$(perl "$cached_base/src/tools/EpicsHostArch.pl") && [ -n "$host_arch" ] ||
+        die "EPICS base's EpicsHostArch.pl named no host architecture (perl $cached_base/src/tools/EpicsHostArch.pl)"
+    say "building EPICS base's pvAccess modules (pvData, pvAccess, normativeTypes, pva2pva) with $jobs jobs; log: $log"
+    start=$(date +%s)
+    make -C "$cached_base/modules" -j"$jobs" EPICS_HOST_ARCH="$host_arch" \
+        pvData.install pvAccess.install normativeTypes.install pva2pva.install >>"$log" 2>&1 || {
+        tail -n 30 "$log" >&2
+        die "building EPICS base's pvAccess modules failed (log: $log); the base's Channel Access part stays built"
+    }
+    touch "$cached_base/.complete-pva"
+    say "pvAccess modules built in $(( $(date +%s) - start )) s"
+}
 if [ -f "$cached_base/.complete" ]; then
+    [ -f "$cached_base/.complete-pva" ] || build_pva
     printf '%s\n' "$cached_base"
     exit 0
 fi
@@ -147,7 +169,6 @@ enable_deb_src() {
 }
 
 work="$cache_root/work.$$"
-log="$cache_root/epics-base-build.log"
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
@@ -183,13 +204,12 @@ done
 rm -rf "$cached_base"
 mv "$src" "$cached_base"
 src=$cached_base
-jobs=$(nproc 2>/dev/null || echo 2)
 host_arch=$(perl "$src/src/tools/EpicsHostArch.pl") && [ -n "$host_arch" ] ||
     die "EPICS base's EpicsHostArch.pl named no host architecture (perl $src/src/tools/EpicsHostArch.pl)"
 say "building EPICS base $EPICS_VERSION for $host_arch (libcom, ca, database) with $jobs jobs; log: $log"
 start=$(date +%s)
-# The build tools first (configure, src), then only the Channel Access modules:
-# the pva modules are most of the full build and nothing here uses them.
+# The build tools first (configure, src), then the Channel Access modules, then
+# the pvAccess ones; not the rest of the modules (pvDatabase, pvaClient).
 if ! { make -C "$src" -j"$jobs" EPICS_HOST_ARCH="$host_arch" configure.install src.install &&
        make -C "$src/modules" -j"$jobs" EPICS_HOST_ARCH="$host_arch" \
             libcom.install ca.install database.install; } >>"$log" 2>&1; then
@@ -199,4 +219,5 @@ if ! { make -C "$src" -j"$jobs" EPICS_HOST_ARCH="$host_arch" configure.install s
 fi
 touch "$cached_base/.complete"
 say "EPICS base built in $(( $(date +%s) - start )) s: $cached_base"
+build_pva
 printf '%s\n' "$cached_base"
