@@ -360,7 +360,8 @@ def follow_session(delay, seconds, readers):
             for name, p in procs.items():
                 results[name] = (lines_of(outputs[name]) - start[name][1], cpu_of(p.pid) - start[name][0])
             for p in procs.values():
-                p.send_signal(2)
+                # SIGTERM: a SIGINT is ignored by programs started in the background
+                p.terminate()
                 p.wait(timeout=10)
             for f in outputs.values():
                 f.close()
