@@ -56,6 +56,19 @@ zuvodAV::~zuvodAV() {
 // ---------------------------------------------------------------------------
 // Linking
 
+namespace {
+// The protocol a channel name names, as the field's display managers write it:
+// "pva://NAME" is pvAccess, "ca://NAME" and a plain "NAME" are Channel Access.
+// Gives the name without its prefix; throws for pvAccess, which this build lacks.
+const char* channelAccessName(const char* channelName) {
+    if (std::strncmp(channelName, "ca://", 5) == 0)
+        return channelName + 5;
+    if (std::strncmp(channelName, "pva://", 6) == 0)
+        throw std::invalid_argument("zuvodAV::link: pvAccess is not available in this build");
+    return channelName;
+}
+} // namespace
+
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The plain types and the channel's own; anything else would connect as
     // "not accessible" and hide the caller's mistake.
@@ -86,6 +99,8 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The down event of that unlink may have linked anew: this call wins.
     if (channel)
         releaseChannel(context);
+    // Refused here, not when a deferred link is made.
+    channelName = channelAccessName(channelName);
     if (context.inEvent()) {
         context.deferLink(this, channelName, preferredDatatype);
         return;

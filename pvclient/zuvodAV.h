@@ -115,10 +115,13 @@ public:
 
     //! Unlinks the PV if linked, then asks Channel Access for the channel.
     //! The connection arrives later, inside a waiting call.  A null name only unlinks.
+    //! A name may say its protocol: "ca://NAME" is NAME over Channel Access (name()
+    //! then gives NAME); "pva://NAME" names pvAccess, which this build does not speak.
     //! The preferred type is one of caTypeString ... caTypeDouble, or caTypeNative.
-    //! Throws std::invalid_argument "zuvodAV::link: channel name too long" or
-    //! "zuvodAV::link: bad datatype", std::runtime_error "zuvodAV::link: unknown
-    //! error", or epicsExceptionOutOfMemory; the PV is then unlinked.
+    //! Throws std::invalid_argument "zuvodAV::link: channel name too long",
+    //! "zuvodAV::link: bad datatype" or "zuvodAV::link: pvAccess is not available
+    //! in this build", std::runtime_error "zuvodAV::link: unknown error", or
+    //! epicsExceptionOutOfMemory; the PV is then unlinked.
     void link(const char* channelName, caDatatype preferredDatatype);
     //! Releases the channel and both buffers, and ends a subscription; calls
     //! connectionDownEvent() first.

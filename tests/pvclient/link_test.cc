@@ -177,6 +177,27 @@ TEST(Link, FailureTexts) {
     EXPECT_STREQ(linked.name(), "");
 }
 
+TEST(Link, NamesThatSayTheirProtocol) {
+    // "ca://" is Channel Access said outright
+    zuvodAV ca("ca://TEST:AO", caTypeNative);
+    ASSERT_GT(zuvodAV::waitForConnect(5.0, &ca), 0.0);
+    EXPECT_STREQ(ca.name(), "TEST:AO");
+    EXPECT_DOUBLE_EQ(ca.get(2.0).toDouble(0), 1.5);
+
+    // pvAccess is refused as any bad name is: the old channel goes first
+    EventPV linked("TEST:AO", caTypeNative);
+    zuvodAV::waitForConnect(5.0, &linked);
+    EXPECT_THROW_TEXT(linked.link("pva://TEST:AO", caTypeNative), std::invalid_argument,
+                      "zuvodAV::link: pvAccess is not available in this build");
+    EXPECT_EQ(linked.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_STREQ(linked.name(), "");
+    EXPECT_THROW_TEXT(zuvodAV("pva://TEST:AO", caTypeDouble), std::invalid_argument,
+                      "zuvodAV::link: pvAccess is not available in this build");
+    // only the whole prefix says a protocol
+    zuvodAV plain("pva:/TEST:AO", caTypeNative);
+    EXPECT_STREQ(plain.name(), "pva:/TEST:AO");
+}
+
 TEST(WaitForConnect, ZeroPollsOnceAndGivesZero) {
     zuvodAV pv(missing, caTypeNative);
     auto start = Clock::now();
