@@ -647,7 +647,7 @@ def _serve_control(ioc, path, stop_event):
 
 
 def _run(args):
-    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin) as ioc:
+    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin, pva=args.pva) as ioc:
         tmp = tempfile.mkdtemp(prefix="zuvodav-ioc-")
         path = os.path.join(tmp, "control")
         stop_event = threading.Event()
@@ -681,6 +681,7 @@ def main(argv=None):
     p.add_argument("--acf", help="access security file")
     p.add_argument("--macros", help="macros for the databases, NAME=value,...")
     p.add_argument("--epics-bin", help="the EPICS base's bin/<arch> directory")
+    p.add_argument("--pva", action="store_true", help="serve over pvAccess too (softIocPVA)")
     p.add_argument("command", nargs="+", help="command to run against the IOC (after --)")
     return _run(parser.parse_args(argv))
 

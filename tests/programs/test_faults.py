@@ -229,7 +229,11 @@ for name in ("setwait", "setwaitmt"):
             ("expect", f"{GAP}:SET = 50.000 mm"), ("expect", "Enter new value (range 10.000~200.000): "),
             ("caput", "TEST:READGATE", "0"),
             ("send", "60"), ("expect", "Write access denied", 5),
-            ("expect", f"{GAP}:SET <not readable>", 5),
+            # the IOC takes the read access away on a thread of its own: a read
+            # sent just before the client hears of it is refused by the server,
+            # and libca holds such a refused plain read until ca_pend_io's
+            # time-out (5 s) ends it
+            ("expect", f"{GAP}:SET <not readable>", 8),
             ("expect", "Enter new value (range 10.000~200.000): ", 5),
             ("eof",), ("exit", 1),
         ]),
