@@ -4,6 +4,7 @@
 # Input:  EPICS_BASE (cache variable, or the environment variable of that name),
 #         EPICS_HOST_ARCH (optional; otherwise asked of the base itself).
 # Output: EPICS::Com, EPICS::ca, EPICS_BASE_BIN_DIR, EPICS_HOST_ARCH,
+#         EPICS_HAS_PVA (and then EPICS::pvData, EPICS::pvAccess),
 #         EPICS_OS_CLASS (Linux, Darwin, ...), EPICS_COMPILER_INCLUDE_DIR (the
 #         compiler's header folder, relative to EPICS_BASE).
 include_guard(GLOBAL)
@@ -103,4 +104,23 @@ if(NOT TARGET EPICS::Com)
   set_target_properties(EPICS::ca PROPERTIES
     IMPORTED_LOCATION "${_epics_lib_dir}/libca${CMAKE_SHARED_LIBRARY_SUFFIX}"
     INTERFACE_LINK_LIBRARIES EPICS::Com)
+endif()
+
+# pvAccess, where the base has its modules (EPICS 7 built with them): the
+# imported targets EPICS::pvData and EPICS::pvAccess, and EPICS_HAS_PVA.
+set(EPICS_HAS_PVA OFF)
+if(EXISTS "${EPICS_BASE}/include/pva/client.h"
+   AND EXISTS "${_epics_lib_dir}/libpvAccess${CMAKE_SHARED_LIBRARY_SUFFIX}"
+   AND EXISTS "${_epics_lib_dir}/libpvData${CMAKE_SHARED_LIBRARY_SUFFIX}")
+  set(EPICS_HAS_PVA ON)
+  if(NOT TARGET EPICS::pvData)
+    add_library(EPICS::pvData SHARED IMPORTED)
+    set_target_properties(EPICS::pvData PROPERTIES
+      IMPORTED_LOCATION "${_epics_lib_dir}/libpvData${CMAKE_SHARED_LIBRARY_SUFFIX}"
+      INTERFACE_LINK_LIBRARIES EPICS::Com)
+    add_library(EPICS::pvAccess SHARED IMPORTED)
+    set_target_properties(EPICS::pvAccess PROPERTIES
+      IMPORTED_LOCATION "${_epics_lib_dir}/libpvAccess${CMAKE_SHARED_LIBRARY_SUFFIX}"
+      INTERFACE_LINK_LIBRARIES "EPICS::pvData;EPICS::ca")
+  endif()
 endif()

@@ -29,7 +29,7 @@ const char* const zuvodAV::connectionStateStrings[4] = {
 unsigned long zuvodAV::nconnecting = 0;
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
-    : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
+    : channel(nullptr), pva(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
       readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0),
       subscription(nullptr), putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr),
@@ -49,7 +49,7 @@ zuvodAV::~zuvodAV() {
     context->cancelLink(this);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
-    if (channel)
+    if (channel || pva)
         releaseChannel(*context);
 }
 
@@ -59,15 +59,12 @@ zuvodAV::~zuvodAV() {
 namespace {
 // The protocol a channel name names, as the field's display managers write it:
 // "pva://NAME" is pvAccess, "ca://NAME" and a plain "NAME" are Channel Access.
-// Gives the name without its prefix; throws for pvAccess, which this build lacks.
 const char* channelAccessName(const char* channelName) {
-    if (std::strncmp(channelName, "ca://", 5) == 0)
-        return channelName + 5;
-    if (std::strncmp(channelName, "pva://", 6) == 0)
-        throw std::invalid_argument("zuvodAV::link: pvAccess is not available in this build");
-    return channelName;
+    return std::strncmp(channelName, "ca://", 5) == 0 ? channelName + 5 : channelName;
 }
 } // namespace
+
+bool zuvodAV::isPvaName(const char* channelName) { return std::strncmp(channelName, "pva://", 6) == 0; }
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The plain types and the channel's own; anything else would connect as
@@ -77,7 +74,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (badType)
         channelName = nullptr; // unlinked, as after every refused link
     requestedDatatype = badType ? caTypeNative : preferredDatatype;
-    if (!channelName && !channel) {
+    if (!channelName && !channel && !pva) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context);
         if (badType)
@@ -85,7 +82,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         return;
     }
     caContext& context = caContext::forCall("zuvodAV::link");
-    if (channel) {
+    if (channel || pva) {
         if (context.inDownEventOf(this))
             releaseChannel(context); // its own down event is running: not again
         else
@@ -97,15 +94,19 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (!channelName)
         return;
     // The down event of that unlink may have linked anew: this call wins.
-    if (channel)
+    if (channel || pva)
         releaseChannel(context);
-    // Refused here, not when a deferred link is made.
-    channelName = channelAccessName(channelName);
+    bool overPva = isPvaName(channelName);
+    if (!overPva)
+        channelName = channelAccessName(channelName);
     if (context.inEvent()) {
         context.deferLink(this, channelName, preferredDatatype);
         return;
     }
-    createChannel(context, channelName);
+    if (overPva)
+        pvaOpen(context, channelName);
+    else
+        createChannel(context, channelName);
 }
 
 void zuvodAV::createChannel(caContext& context, const char* channelName) {
@@ -136,12 +137,12 @@ void zuvodAV::createChannel(caContext& context, const char* channelName) {
 
 void zuvodAV::dropDeferredLink(caContext& context) {
     // A subscription asked for on that link goes with it.
-    if (context.cancelLink(this) && !channel)
+    if (context.cancelLink(this) && !channel && !pva)
         eventMask = 0;
 }
 
 void zuvodAV::unlink() {
-    if (!channel) {
+    if (!channel && !pva) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context); // one that an event asked for
         return;
@@ -153,6 +154,7 @@ void zuvodAV::unlink() {
         return;
     }
     chid linked = channel;
+    zuvodav::PvaLink* linkedPva = pva;
     std::exception_ptr failure;
     bool destroyed;
     {
@@ -167,13 +169,17 @@ void zuvodAV::unlink() {
     }
     // The event may have destroyed this PV (its destructor cleared the
     // channel), or unlinked or linked anew: then that channel is not ours to clear.
-    if (!destroyed && channel == linked)
+    if (!destroyed && channel == linked && pva == linkedPva)
         releaseChannel(context);
     if (failure)
         std::rethrow_exception(failure);
 }
 
 void zuvodAV::releaseChannel(caContext& context) {
+    if (pva) {
+        pvaRelease(context);
+        return;
+    }
     context.cancelLink(this);
     context.delist(this);
     chid linked = channel;
@@ -218,7 +224,7 @@ void zuvodAV::connectionUp(caContext& context) {
     caDatatype oldType = usedDatatype;
     unsigned long oldCount = dataElements;
     usedDatatype = typeAtConnection();
-    bool sized = sizeBuffers();
+    bool sized = sizeBuffers(ca_element_count(channel));
     if (sized) {
         askControl();
         renewSubscription(oldType, oldCount);
@@ -240,12 +246,11 @@ caDatatype zuvodAV::typeAtConnection() const {
     return valueRequestType(used) < 0 ? caTypeNoAccess : used;
 }
 
-bool zuvodAV::sizeBuffers() {
+bool zuvodAV::sizeBuffers(unsigned long count) {
     // Every connection starts unread: whatever the buffers held belongs to the
     // channel as it was, possibly of another type or count.
     readingValid = false;
     controlWanted = false;
-    unsigned long count = ca_element_count(channel);
     int valueType = valueRequestType(usedDatatype);
     // Without a value type nothing is read: a zero-filled header that reads as
     // "no valid value", its elements counted for the index checks only.
@@ -334,7 +339,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
     auto connected = [pv] {
-        return pv ? !pv->channel || ca_state(pv->channel) != cs_never_conn : nconnecting == 0;
+        return pv ? pv->connectionState() != cs_never_conn || (!pv->channel && !pv->pva) : nconnecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
     bool waited = false;
@@ -353,11 +358,10 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
 void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
-        context.waitFor(deadline, [this] { return !channel || ca_state(channel) != cs_never_conn; });
+        context.waitFor(deadline, [this] { return (!channel && !pva) || connectionState() != cs_never_conn; });
     context.deliver();
-    if (!channel)
+    if (!channel && !pva)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
-    if (ca_state(channel) != cs_conn)
-        throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " " +
-                                 connectionStateStr());
+    if (connectionState() != cs_conn)
+        throw std::runtime_error(std::string(operation) + ": " + name() + " " + connectionStateStr());
 }

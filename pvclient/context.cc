@@ -12,6 +12,7 @@
 
 #include <errlog.h>
 
+#include "pvaccess.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -87,6 +88,7 @@ caContext::~caContext() {
     // up their channels now, without events: program code may be gone by now.
     while (firstLinked)
         firstLinked->releaseChannel(*this);
+    pvaShutdown();
     ca_context_destroy();
 }
 
@@ -140,6 +142,8 @@ caContext& caContext::forWait(const char* operation) {
 
 void caContext::pollOnce() {
     ca_pend_event(1e-12);
+    if (pvaRunArrived(*this))
+        noteActivity();
     runDeferredLinks();
 }
 
@@ -179,6 +183,12 @@ void caContext::runDeferredLinks() {
 void caContext::flush() { ca_flush_io(); }
 
 void caContext::runCallbacksFor(double seconds) {
+    if (pvaWakeDescriptor() >= 0) {
+        // pvAccess' hand-overs are ours to run: wait on both protocols at once
+        sleepForActivity(seconds);
+        pollOnce();
+        return;
+    }
     ca_pend_event(seconds);
     runDeferredLinks();
 }
@@ -196,7 +206,8 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
 }
 
 void caContext::sleepForActivity(double seconds) {
-    if (fds.empty()) {
+    int pvaFd = pvaWakeDescriptor();
+    if (fds.empty() && pvaFd < 0) {
         // No socket handed over (yet): libca's own timed wait.
         ca_pend_event(seconds);
         return;
@@ -204,8 +215,16 @@ void caContext::sleepForActivity(double seconds) {
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
         ms = 1;
+    if (pvaFd >= 0) {
+        pollfd p = {};
+        p.fd = pvaFd;
+        p.events = POLLIN;
+        fds.push_back(p);
+    }
     // readable, timed out or interrupted: callbacks run next either way
     (void)::poll(fds.data(), fds.size(), ms);
+    if (pvaFd >= 0)
+        fds.pop_back();
 }
 
 bool caContext::awaitBehind(double left, std::size_t requests) {

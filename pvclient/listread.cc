@@ -250,6 +250,11 @@ void zuvodAV::listReadFailed(int rc) {
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
     caContext& context = caContext::forWait("zuvodAV::getPVs");
     zuvodav::Deadline deadline(timeoutSec);
+    if (hasPva(first, last)) {
+        int faults = pvaGetPVs(context, deadline, first, last);
+        context.deliver();
+        return faults;
+    }
     int faults;
     {
         zuvodav::ListRead list(context, first, last);

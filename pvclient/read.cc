@@ -58,6 +58,10 @@ void zuvodAV::readReplied(const event_handler_args& args) {
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::get");
+    if (pva) {
+        pvaGet(context, Deadline(timeoutSec));
+        return *this;
+    }
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     Deadline deadline(timeoutSec);

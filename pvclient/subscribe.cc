@@ -15,14 +15,19 @@ using zuvodav::valueRequestType;
 void zuvodAV::subscribe(unsigned mask) {
     caContext& context = caContext::forCall("zuvodAV::subscribe");
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
-    bool linkDeferred = !channel && context.linkDeferred(this);
-    if (!channel && !linkDeferred)
+    bool linkDeferred = !channel && !pva && context.linkDeferred(this);
+    if (!channel && !pva && !linkDeferred)
         throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
     if (mask == 0 || (mask & ~known) != 0)
         throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
     if (linkDeferred) {
         // linked inside an event: the subscription starts with its connection
         eventMask = static_cast<unsigned char>(mask);
+        return;
+    }
+    if (pva) {
+        eventMask = static_cast<unsigned char>(mask);
+        pvaSubscribe();
         return;
     }
     if (eventMask == mask && (subscription || ca_state(channel) != cs_conn))
@@ -34,11 +39,16 @@ void zuvodAV::subscribe(unsigned mask) {
 }
 
 void zuvodAV::unsubscribe() {
-    if (!channel) {
+    if (!channel && !pva) {
         eventMask = 0; // one asked for on a deferred link
         return;
     }
     (void)caContext::forCall("zuvodAV::unsubscribe");
+    if (pva) {
+        pvaUnsubscribe();
+        eventMask = 0;
+        return;
+    }
     endSubscription();
     eventMask = 0;
 }

@@ -17,14 +17,14 @@ void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null 
 
 void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caDatatype datatype,
                             const char* operation) {
-    if (!channel)
+    if (!channel && !pva)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
         throw std::invalid_argument(std::string(operation) + ": bad datatype");
     waitConnected(context, deadline, operation);
     if (!hasWriteAccess())
-        throw std::runtime_error(std::string(operation) + ": " + ca_name(channel) + " not writable");
+        throw std::runtime_error(std::string(operation) + ": " + name() + " not writable");
 }
 
 void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const {
@@ -54,6 +54,10 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::put");
     printPutTrace(value, elements, datatype);
+    if (pva) {
+        pvaPut(context, deadline, value, elements, datatype, false);
+        return *this;
+    }
 
     int rc = ca_array_put(datatype, elements, channel, value);
     putStatus = rc;
@@ -79,6 +83,10 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::putWait");
     printPutTrace(value, elements, datatype);
+    if (pva) {
+        pvaPut(context, deadline, value, elements, datatype, true);
+        return *this;
+    }
 
     std::string what = std::string("zuvodAV::putWait: ") + ca_name(channel);
     int rc = ca_array_put_callback(datatype, elements, channel, value, putCallback, this);

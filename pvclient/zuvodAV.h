@@ -53,6 +53,8 @@
 
 namespace zuvodav { // the library's own workings, not its interface
 class caContext;
+class PvaLink;
+class PvaListRead;
 class Deadline;
 class ListRead;
 struct Buffers;
@@ -140,10 +142,13 @@ public:
     //! Called at each loss of connection and at unlink.  Does nothing here.
     virtual void connectionDownEvent();
 
-    //! The channel name; "" when unlinked.
-    const char* name() const { return channel ? ca_name(channel) : ""; }
+    //! The channel name; "" when unlinked.  A pvAccess PV's name is the one
+    //! given, "pva://" included.
+    const char* name() const { return channel ? ca_name(channel) : pva ? pvaName() : ""; }
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
-    channel_state connectionState() const { return channel ? ca_state(channel) : cs_never_conn; }
+    channel_state connectionState() const {
+        return channel ? ca_state(channel) : pva ? pvaState() : cs_never_conn;
+    }
     //! Text of connectionState().
     const char* connectionStateStr() const { return connectionStateStr(connectionState()); }
     //! Text of a channel state; "closed" for a value outside the table.
@@ -154,12 +159,16 @@ public:
     caDatatype datatype() const { return usedDatatype; }
     //! Text of datatype().
     const char* datatypeStr() const { return dataTypeStrings[usedDatatype]; }
-    //! Number of elements of the channel; 0 when unlinked.
-    unsigned long elements() const { return channel ? ca_element_count(channel) : 0; }
-    //! True when the server grants read access.
-    bool hasReadAccess() const { return channel && ca_read_access(channel) != 0; }
-    //! True when the server grants write access.
-    bool hasWriteAccess() const { return channel && ca_write_access(channel) != 0; }
+    //! Number of elements of the channel; 0 when unlinked.  A pvAccess array has
+    //! no fixed size: its PV counts the most elements a reply carried since the
+    //! connection (the value buffer grows to them).
+    unsigned long elements() const { return channel ? ca_element_count(channel) : pva ? dataElements : 0; }
+    //! True when the server grants read access.  pvAccess tells no access
+    //! rights: a connected pvAccess PV counts as readable.
+    bool hasReadAccess() const { return channel ? ca_read_access(channel) != 0 : pvaConnected(); }
+    //! True when the server grants write access.  A connected pvAccess PV counts
+    //! as writable; a write its server refuses shows in writeStatus().
+    bool hasWriteAccess() const { return channel ? ca_write_access(channel) != 0 : pvaConnected(); }
 
     // --- reading -----------------------------------------------------------
     //
@@ -380,6 +389,8 @@ private:
     friend struct zuvodAVTestAccess; // lets the tests see the buffers and the count of connecting PVs
     friend class zuvodav::caContext;
     friend class zuvodav::ListRead;
+    friend class zuvodav::PvaLink;
+    friend class zuvodav::PvaListRead;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
     // connection.cc: the channel and the buffers sized at each connection
@@ -392,9 +403,9 @@ private:
     void releaseChannel(zuvodav::caContext& context);
     void connectionUp(zuvodav::caContext& context);
     caDatatype typeAtConnection() const;
-    // Value and control buffers in one block, unread and zero-filled; false
-    // (and none) when out of memory.
-    bool sizeBuffers();
+    // Value and control buffers in one block for `count` elements, unread and
+    // zero-filled; false (and none) when out of memory.
+    bool sizeBuffers(unsigned long count);
     void freeBuffers();
     void askControl();
     // Waits within the deadline for a first connection; throws "OPERATION:
@@ -413,6 +424,25 @@ private:
     // listread.cc: this PV's part in a list read
     bool askForList(zuvodav::caContext& context);
     void listReadFailed(int rc);
+
+    // pvaccess.cc: the same calls over pvAccess (pvaccess-absent.cc: a build without it)
+    static bool isPvaName(const char* channelName);
+    void pvaOpen(zuvodav::caContext& context, const char* channelName);
+    void pvaRelease(zuvodav::caContext& context);
+    const char* pvaName() const;
+    channel_state pvaState() const;
+    bool pvaConnected() const { return pva && pvaState() == cs_conn; }
+    void pvaGet(zuvodav::caContext& context, const zuvodav::Deadline& deadline);
+    void pvaPut(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const void* value,
+                unsigned long elements, caDatatype datatype, bool wait);
+    void pvaSubscribe();
+    void pvaUnsubscribe();
+    // The list read's pvAccess PVs: asked before the Channel Access ones wait,
+    // waited for after them; gives their faults.
+    static int pvaGetPVs(zuvodav::caContext& context, const zuvodav::Deadline& deadline, zuvodAV* const* first,
+                         zuvodAV* const* last);
+    // The Channel Access part of a list: the pvAccess PVs left out.
+    static bool hasPva(zuvodAV* const* first, zuvodAV* const* last);
 
     // write.cc
     static void putCallback(event_handler_args args);
@@ -456,6 +486,8 @@ private:
     }
 
     chid channel;
+    // The pvAccess channel instead, for a "pva://" name; null otherwise.
+    zuvodav::PvaLink* pva;
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
     void* data;

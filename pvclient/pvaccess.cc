@@ -1,0 +1,1034 @@
+// A PV over pvAccess: the same calls as over Channel Access, through
+// pvAccessCPP's simple client (pvac).  pvAccess calls back on threads of its
+// own; those callbacks only record what arrived and wake the caller's
+// thread, which applies it inside the library's waiting calls: the replies
+// land in the same DBR_TIME_ and DBR_CTRL_ buffers as Channel Access ones,
+// and every event runs on the caller's thread, as for Channel Access.
+//
+// What a normative type becomes (NTScalar, NTScalarArray, NTEnum):
+//   value    double, float, int, short, byte, string: DOUBLE, FLOAT, LONG,
+//            SHORT, CHAR, STRING; ubyte CHAR, ushort LONG (exact); uint, long,
+//            ulong DOUBLE (exact up to 2^53); boolean CHAR.  An enumeration is
+//            ENUM with its first 16 choices as the state names (each cut to
+//            25 characters).  A text is cut to 39 characters; a byte below 0
+//            reads as 256 more, as Channel Access' CHAR reads it.
+//   alarm    severity as it is; the condition is the EPICS one that
+//            alarm.message names (qsrv sends "HIGH", "LOLO", ...), else from
+//            alarm.status by alarmStatusTable below.
+//   time     secondsPastEpoch counts from 1970, EPICS time from 1990.
+//   control  display.units, display.precision, display and control limits,
+//            valueAlarm's limits; a limit the server does not send reads as 0.
+// Any other structure connects as not accessible (caTypeNoAccess): get()
+// says so, and nothing is read from it.
+#include "pvaccess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <pv/clientFactory.h>
+#include <pv/createRequest.h>
+#include <pv/pvData.h>
+#include <pv/typeCast.h>
+#include <pva/client.h>
+
+#include <db_access.h>
+#include <errlog.h>
+
+#include "pvimpl.h"
+
+namespace pvd = epics::pvData;
+
+namespace zuvodav {
+
+bool pvaBuiltIn() { return true; }
+
+// ---------------------------------------------------------------------------
+// What pvAccess' threads hand over
+
+namespace {
+
+// One thing that arrived for a PV's channel.
+struct Arrival {
+    enum Kind { connected, disconnected, introduced, read, written, updated } kind;
+    explicit Arrival(Kind k) : kind(k) {}
+    bool ok = true;
+    std::string message;
+    pvd::PVStructure::const_shared_pointer value;
+    unsigned long serial = 0; // of the read or write it answers
+};
+
+} // namespace
+
+namespace {
+
+// The type a pvData scalar type is read and held in.
+caDatatype typeOf(pvd::ScalarType type) {
+    switch (type) {
+    case pvd::pvDouble:
+        return caTypeDouble;
+    case pvd::pvFloat:
+        return caTypeFloat;
+    case pvd::pvInt:
+    case pvd::pvUShort:
+        return caTypeLong;
+    case pvd::pvShort:
+        return caTypeShort;
+    case pvd::pvByte:
+    case pvd::pvUByte:
+    case pvd::pvBoolean:
+        return caTypeChar;
+    case pvd::pvString:
+        return caTypeString;
+    default: // uint, long, ulong
+        return caTypeDouble;
+    }
+}
+
+// The pvData type of a caDatatype's element, as a DBR_ buffer holds it.
+pvd::ScalarType scalarTypeOf(caDatatype type) {
+    switch (type) {
+    case caTypeString:
+        return pvd::pvString;
+    case caTypeShort:
+        return pvd::pvShort;
+    case caTypeFloat:
+        return pvd::pvFloat;
+    case caTypeEnum:
+        return pvd::pvUShort;
+    case caTypeChar:
+        return pvd::pvUByte;
+    case caTypeLong:
+        return pvd::pvInt;
+    default:
+        return pvd::pvDouble;
+    }
+}
+
+// What a structure's value field is: its type, its element count, and
+// whether it is an enumeration; caTypeNoAccess for no normative type.
+struct Shape {
+    caDatatype type;
+    unsigned long count;
+    bool isEnum;
+};
+
+Shape shapeOf(const pvd::PVStructure& root) {
+    pvd::PVField::const_shared_pointer value = root.getSubField("value");
+    if (!value)
+        return {caTypeNoAccess, 1, false};
+    switch (value->getField()->getType()) {
+    case pvd::scalar:
+        return {typeOf(static_cast<const pvd::PVScalar&>(*value).getScalar()->getScalarType()), 1, false};
+    case pvd::scalarArray: {
+        const auto& array = static_cast<const pvd::PVScalarArray&>(*value);
+        return {typeOf(array.getScalarArray()->getElementType()), array.getLength(), false};
+    }
+    case pvd::structure: {
+        const auto& s = static_cast<const pvd::PVStructure&>(*value);
+        if (s.getSubField<pvd::PVScalar>("index") && s.getSubField<pvd::PVStringArray>("choices"))
+            return {caTypeEnum, 1, true};
+        return {caTypeNoAccess, 1, false};
+    }
+    default:
+        return {caTypeNoAccess, 1, false};
+    }
+}
+
+// A text into a 40-character element, cut to 39 and zero-filled.
+void putText(const std::string& text, char* element) {
+    std::memset(element, 0, MAX_STRING_SIZE);
+    std::memcpy(element, text.data(), std::min<std::size_t>(text.size(), MAX_STRING_SIZE - 1));
+}
+
+template <class T>
+void copyArray(const pvd::PVScalarArray& array, void* dest, std::size_t n) {
+    pvd::shared_vector<const T> values;
+    array.getAs(values);
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(n, values.size())),
+              static_cast<T*>(dest));
+}
+
+// The value field's elements as `type` into dest (room for `room`); gives
+// how many.  Throws std::exception for a value that does not convert.
+unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* dest, unsigned long room,
+                         const std::vector<std::string>& choices) {
+    pvd::PVField::const_shared_pointer value = root.getSubField("value");
+    switch (value->getField()->getType()) {
+    case pvd::scalar: {
+        const auto& scalar = static_cast<const pvd::PVScalar&>(*value);
+        if (type == caTypeString) {
+            putText(scalar.getAs<std::string>(), static_cast<char*>(dest));
+        } else {
+            pvd::AnyScalar element;
+            scalar.getAs(element);
+            pvd::castUnsafeV(1, scalarTypeOf(type), dest, element.type(), element.unsafe());
+        }
+        return 1;
+    }
+    case pvd::scalarArray: {
+        const auto& array = static_cast<const pvd::PVScalarArray&>(*value);
+        std::size_t n = std::min<std::size_t>(array.getLength(), room);
+        switch (type) {
+        case caTypeString: {
+            pvd::shared_vector<const std::string> texts;
+            array.getAs(texts);
+            n = std::min(n, texts.size());
+            for (std::size_t i = 0; i < n; ++i)
+                putText(texts[i], static_cast<char*>(dest) + i * MAX_STRING_SIZE);
+            return n;
+        }
+        case caTypeShort:
+            copyArray<pvd::int16>(array, dest, n);
+            break;
+        case caTypeFloat:
+            copyArray<float>(array, dest, n);
+            break;
+        case caTypeEnum:
+            copyArray<pvd::uint16>(array, dest, n);
+            break;
+        case caTypeChar:
+            copyArray<pvd::uint8>(array, dest, n);
+            break;
+        case caTypeLong:
+            copyArray<pvd::int32>(array, dest, n);
+            break;
+        default:
+            copyArray<double>(array, dest, n);
+            break;
+        }
+        return n;
+    }
+    default: { // an enumeration: its index, or the name of its state
+        pvd::int32 index = static_cast<const pvd::PVStructure&>(*value).getSubFieldT<pvd::PVScalar>("index")->getAs<pvd::int32>();
+        if (type == caTypeString) {
+            bool named = index >= 0 && static_cast<std::size_t>(index) < choices.size();
+            putText(named ? choices[static_cast<std::size_t>(index)] : std::to_string(index), static_cast<char*>(dest));
+        } else {
+            pvd::castUnsafeV(1, scalarTypeOf(type), dest, pvd::pvInt, &index);
+        }
+        return 1;
+    }
+    }
+}
+
+double numberAt(const pvd::PVStructure& root, const char* path) {
+    pvd::PVScalar::const_shared_pointer field = root.getSubField<pvd::PVScalar>(path);
+    if (!field)
+        return 0.0;
+    double value = field->getAs<double>();
+    return std::isnan(value) ? 0.0 : value;
+}
+
+// A limit in the element type of a control buffer, saturated.
+template <class V>
+V limitAs(double value) {
+    if (std::numeric_limits<V>::is_integer) {
+        if (value <= static_cast<double>(std::numeric_limits<V>::min()))
+            return std::numeric_limits<V>::min();
+        if (value >= static_cast<double>(std::numeric_limits<V>::max()))
+            return std::numeric_limits<V>::max();
+    }
+    return static_cast<V>(value);
+}
+
+template <class Ctrl>
+void fillLimits(Ctrl& c, const pvd::PVStructure& root) {
+    using V = decltype(c.upper_disp_limit);
+    c.upper_disp_limit = limitAs<V>(numberAt(root, "display.limitHigh"));
+    c.lower_disp_limit = limitAs<V>(numberAt(root, "display.limitLow"));
+    c.upper_alarm_limit = limitAs<V>(numberAt(root, "valueAlarm.highAlarmLimit"));
+    c.upper_warning_limit = limitAs<V>(numberAt(root, "valueAlarm.highWarningLimit"));
+    c.lower_warning_limit = limitAs<V>(numberAt(root, "valueAlarm.lowWarningLimit"));
+    c.lower_alarm_limit = limitAs<V>(numberAt(root, "valueAlarm.lowAlarmLimit"));
+    c.upper_ctrl_limit = limitAs<V>(numberAt(root, "control.limitHigh"));
+    c.lower_ctrl_limit = limitAs<V>(numberAt(root, "control.limitLow"));
+    std::memset(c.units, 0, sizeof c.units);
+    if (pvd::PVString::const_shared_pointer units = root.getSubField<pvd::PVString>("display.units"))
+        std::strncpy(c.units, units->get().c_str(), sizeof c.units - 1);
+}
+
+template <class Ctrl>
+void fillPrecision(Ctrl& c, const pvd::PVStructure& root) {
+    c.precision = limitAs<dbr_short_t>(numberAt(root, "display.precision"));
+}
+
+// The choices of an enumeration value, as they came.
+std::vector<std::string> choicesOf(const pvd::PVStructure& root) {
+    std::vector<std::string> names;
+    if (pvd::PVStringArray::const_shared_pointer choices = root.getSubField<pvd::PVStringArray>("value.choices")) {
+        pvd::PVStringArray::const_svector view = choices->view();
+        names.assign(view.begin(), view.end());
+    }
+    return names;
+}
+
+// The control buffer of `type` from the structure's display, control and
+// valueAlarm fields, or an enumeration's choices.
+void storeControl(const pvd::PVStructure& root, caDatatype type, void* info,
+                  const std::vector<std::string>& choices) {
+    switch (type) {
+    case caTypeShort:
+        fillLimits(*static_cast<dbr_ctrl_short*>(info), root);
+        break;
+    case caTypeFloat:
+        fillLimits(*static_cast<dbr_ctrl_float*>(info), root);
+        fillPrecision(*static_cast<dbr_ctrl_float*>(info), root);
+        break;
+    case caTypeChar:
+        fillLimits(*static_cast<dbr_ctrl_char*>(info), root);
+        break;
+    case caTypeLong:
+        fillLimits(*static_cast<dbr_ctrl_long*>(info), root);
+        break;
+    case caTypeDouble:
+        fillLimits(*static_cast<dbr_ctrl_double*>(info), root);
+        fillPrecision(*static_cast<dbr_ctrl_double*>(info), root);
+        break;
+    case caTypeEnum: {
+        auto& c = *static_cast<dbr_ctrl_enum*>(info);
+        std::memset(c.strs, 0, sizeof c.strs);
+        std::size_t n = std::min<std::size_t>(choices.size(), MAX_ENUM_STATES);
+        c.no_str = static_cast<dbr_short_t>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            std::strncpy(c.strs[i], choices[i].c_str(), MAX_ENUM_STRING_SIZE - 1);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// pvData's alarm.status, for a message that names no EPICS alarm condition:
+// NONE, DEVICE, DRIVER, RECORD, DB, CONF, UNDEFINED, CLIENT.
+const epicsAlarmCondition alarmStatusTable[8] = {
+    epicsAlarmNone, epicsAlarmRead, epicsAlarmComm, epicsAlarmSoft,
+    epicsAlarmSoft, epicsAlarmSoft, epicsAlarmUDF,  epicsAlarmComm,
+};
+
+// Alarm and time stamp into the head that every DBR_TIME_ buffer starts with.
+void storeAlarmAndTime(const pvd::PVStructure& root, void* data) {
+    auto& head = *static_cast<dbr_time_double*>(data);
+    double severity = numberAt(root, "alarm.severity");
+    bool known = severity >= 0.0 && severity <= static_cast<double>(epicsSevInvalid);
+    head.severity = static_cast<dbr_short_t>(known ? severity : static_cast<double>(epicsSevInvalid));
+    epicsAlarmCondition condition = epicsAlarmNone;
+    pvd::PVString::const_shared_pointer message = root.getSubField<pvd::PVString>("alarm.message");
+    const std::string text = message ? message->get() : std::string();
+    bool named = false;
+    for (unsigned i = 0; i < ALARM_NSTATUS && !text.empty(); ++i)
+        if (text == epicsAlarmConditionStrings[i]) {
+            condition = static_cast<epicsAlarmCondition>(i);
+            named = true;
+            break;
+        }
+    if (!named) {
+        double status = numberAt(root, "alarm.status");
+        condition = status >= 0.0 && status < 8.0 ? alarmStatusTable[static_cast<int>(status)] : epicsAlarmUDF;
+        if (head.severity == epicsSevNone && status == 0.0)
+            condition = epicsAlarmNone;
+    }
+    head.status = static_cast<dbr_short_t>(condition);
+    double seconds = numberAt(root, "timeStamp.secondsPastEpoch") - POSIX_TIME_AT_EPICS_EPOCH;
+    double nanoseconds = numberAt(root, "timeStamp.nanoseconds");
+    head.stamp.secPastEpoch = limitAs<epicsUInt32>(seconds);
+    head.stamp.nsec = limitAs<epicsUInt32>(nanoseconds);
+}
+
+} // namespace
+
+class PvaLink;
+
+// The client: one provider, the wake-up pipe, and what has arrived.
+class PvaHub {
+public:
+    PvaHub() : provider("pva") {
+        if (::pipe(wake) != 0)
+            throw std::runtime_error("zuvodAV::link: no pipe for pvAccess' wake-ups");
+        for (int fd : wake) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ~PvaHub() {
+        provider.disconnect();
+        ::close(wake[0]);
+        ::close(wake[1]);
+    }
+    PvaHub(const PvaHub&) = delete;
+    PvaHub& operator=(const PvaHub&) = delete;
+
+    // From pvAccess' threads (and the caller's, when pvac calls back at once).
+    void hand(PvaLink* link, Arrival arrival);
+    // On the caller's thread: applies what has arrived, in order.
+    bool run(caContext& context);
+    // A link is going: nothing of it is applied any more.
+    void forget(const PvaLink* link);
+
+    pvac::ClientProvider provider;
+    int wake[2] = {-1, -1};
+
+private:
+    struct Pending {
+        PvaLink* link;
+        Arrival arrival;
+    };
+    std::mutex lock;
+    std::vector<Pending> queue;
+    // What run() is going through, so that a link that an event destroys is skipped.
+    std::vector<Pending>* running = nullptr;
+};
+
+namespace {
+PvaHub* hub = nullptr;
+
+PvaHub& theHub() {
+    if (!hub) {
+        epics::pvAccess::ClientFactory::start();
+        hub = new PvaHub();
+    }
+    return *hub;
+}
+
+// Channel Access' statuses for what pvAccess reports in words.
+constexpr int refusedStatus = ECA_PUTFAIL;
+constexpr int failedReadStatus = ECA_GETFAIL;
+} // namespace
+
+// One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
+// hand over; the rest runs on the caller's thread.
+class PvaLink final : public pvac::ClientChannel::ConnectCallback,
+                      public pvac::ClientChannel::MonitorCallback {
+public:
+    PvaLink(zuvodAV& owner, const char* givenName)
+        : pv(owner), name(givenName), channel(theHub().provider.connect(name.substr(6))) {
+        channel.addConnectListener(this);
+    }
+    ~PvaLink() {
+        // pvac waits for callbacks in progress: none runs after these
+        channel.removeConnectListener(this);
+        endMonitor();
+        intro.reset();
+        for (auto& r : reads)
+            r->op.cancel();
+        for (auto& w : writes)
+            w->op.cancel();
+        hub->forget(this);
+        *alive = false;
+    }
+    PvaLink(const PvaLink&) = delete;
+    PvaLink& operator=(const PvaLink&) = delete;
+
+    // A get, of the introduction at each connection or of a read.
+    struct Read final : pvac::ClientChannel::GetCallback {
+        Read(PvaLink& l, Arrival::Kind k, unsigned long s) : link(l), kind(k), serial(s) {}
+        ~Read() override { op.cancel(); }
+        void getDone(const pvac::GetEvent& evt) override {
+            if (evt.event == pvac::GetEvent::Cancel)
+                return;
+            Arrival a{kind};
+            a.ok = evt.event == pvac::GetEvent::Success;
+            a.message = evt.message;
+            a.value = evt.value;
+            a.serial = serial;
+            hub->hand(&link, std::move(a));
+        }
+        PvaLink& link;
+        Arrival::Kind kind;
+        unsigned long serial;
+        pvac::Operation op;
+    };
+
+    // A write: its values as the caller gave them, turned into the server's
+    // structure on pvAccess' thread.
+    struct Write final : pvac::ClientChannel::PutCallback {
+        Write(PvaLink& l, unsigned long s) : link(l), serial(s) {}
+        ~Write() override { op.cancel(); }
+        void putBuild(const pvd::StructureConstPtr& build, Args& args) override;
+        void putDone(const pvac::PutEvent& evt) override {
+            if (evt.event == pvac::PutEvent::Cancel)
+                return;
+            Arrival a{Arrival::written};
+            a.ok = evt.event == pvac::PutEvent::Success;
+            a.message = evt.message;
+            a.serial = serial;
+            hub->hand(&link, std::move(a));
+        }
+        PvaLink& link;
+        unsigned long serial;
+        std::vector<char> values;
+        caDatatype type = caTypeDouble;
+        unsigned long count = 0;
+        std::vector<std::string> choices; // of an enumeration, for a text
+        pvac::Operation op;
+    };
+
+    void connectEvent(const pvac::ConnectEvent& evt) override {
+        hub->hand(this, Arrival{evt.connected ? Arrival::connected : Arrival::disconnected});
+    }
+    void monitorEvent(const pvac::MonitorEvent& evt) override {
+        if (evt.event == pvac::MonitorEvent::Data)
+            hub->hand(this, Arrival{Arrival::updated});
+        else if (evt.event == pvac::MonitorEvent::Fail) {
+            Arrival a{Arrival::updated};
+            a.ok = false;
+            a.message = evt.message;
+            hub->hand(this, std::move(a));
+        }
+    }
+
+    // Applies one arrival on the caller's thread, running the events it brings.
+    void apply(caContext& context, Arrival& a);
+
+    void startMonitor() {
+        if (monitor.valid() || state != cs_conn)
+            return;
+        monitor = channel.monitor(this);
+    }
+    void endMonitor() {
+        if (!monitor.valid())
+            return;
+        monitor.cancel();
+        monitor = pvac::Monitor();
+    }
+
+    // The first reply after a connection: the buffers sized and the control
+    // information read; then the connection event.
+    void introduce(caContext& context, const pvd::PVStructure& root);
+    // A reply or update into the value buffer; false when it could not be.
+    bool store(const pvd::PVStructure& root);
+    // Asks for the value; false when pvAccess refused at once.
+    bool ask();
+    template <class Op>
+    static std::unique_ptr<Op> take(std::vector<std::unique_ptr<Op>>& ops, unsigned long serial) {
+        for (auto it = ops.begin(); it != ops.end(); ++it)
+            if ((*it)->serial == serial) {
+                std::unique_ptr<Op> op = std::move(*it);
+                ops.erase(it);
+                return op;
+            }
+        return nullptr;
+    }
+
+    zuvodAV& pv;
+    std::string name;
+    bool isEnum = false;
+    // False once the link is gone: an event may unlink or destroy its PV.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    pvac::ClientChannel channel;
+    channel_state state = cs_never_conn;
+    std::unique_ptr<Read> intro;
+    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<std::unique_ptr<Write>> writes;
+    pvac::Monitor monitor;
+    unsigned long serials = 0;
+    // The answer to the last write, in words.
+    std::string writeMessage;
+    // A list read's reply, for the list read to take.
+    bool listReplied = false;
+    // State names of an enumeration, as the last reply gave them.
+    std::vector<std::string> choices;
+};
+
+void PvaHub::hand(PvaLink* link, Arrival arrival) {
+    bool wakeUp;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        wakeUp = queue.empty();
+        queue.push_back(Pending{link, std::move(arrival)});
+    }
+    if (wakeUp) {
+        char byte = 1;
+        ssize_t n = ::write(wake[1], &byte, 1);
+        (void)n; // a full pipe wakes the reader all the same
+    }
+}
+
+void PvaHub::forget(const PvaLink* link) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        queue.erase(std::remove_if(queue.begin(), queue.end(), [link](const Pending& p) { return p.link == link; }),
+                    queue.end());
+    }
+    if (running)
+        for (Pending& p : *running)
+            if (p.link == link)
+                p.link = nullptr;
+}
+
+bool PvaHub::run(caContext& context) {
+    char bytes[64];
+    while (::read(wake[0], bytes, sizeof bytes) > 0) {
+    }
+    std::vector<Pending> arrived;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        arrived.swap(queue);
+    }
+    if (arrived.empty())
+        return false;
+    std::vector<Pending>* outer = running;
+    running = &arrived;
+    for (Pending& p : arrived)
+        if (p.link)
+            p.link->apply(context, p.arrival);
+    running = outer;
+    return true;
+}
+
+void PvaLink::apply(caContext& context, Arrival& a) {
+    zuvodAV& p = pv;
+    std::shared_ptr<bool> token = alive;
+    switch (a.kind) {
+    case Arrival::connected:
+        // What the channel holds now is learnt from a first reply.
+        if (intro)
+            return;
+        intro.reset(new Read(*this, Arrival::introduced, 0));
+        try {
+            intro->op = channel.get(intro.get());
+        } catch (const std::exception& e) {
+            errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), e.what());
+            intro.reset();
+        }
+        return;
+    case Arrival::disconnected: {
+        intro.reset();
+        endMonitor();
+        reads.clear();
+        writes.clear();
+        if (p.readsOutstanding) {
+            p.readsOutstanding = 0;
+            p.status = ECA_DISCONN;
+        }
+        if (p.putsOutstanding) {
+            p.putsOutstanding = 0;
+            p.putStatus = ECA_DISCONN;
+        }
+        if (state != cs_conn)
+            return;
+        state = cs_prev_conn;
+        zuvodAV* pvp = &p;
+        caContext::InDownEvent down(context, pvp);
+        context.runEvent([pvp] { pvp->connectionDownEvent(); });
+        return;
+    }
+    case Arrival::introduced:
+        intro.reset();
+        if (!a.ok || !a.value) {
+            errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), a.message.c_str());
+            return;
+        }
+        introduce(context, *a.value);
+        return;
+    case Arrival::read: {
+        std::unique_ptr<Read> done = take(reads, a.serial);
+        if (!done)
+            return;
+        if (p.readsOutstanding)
+            --p.readsOutstanding;
+        if (!a.ok || !a.value) {
+            p.status = failedReadStatus;
+            p.readingValid = false;
+            errlogPrintf("zuvodAV::get: %s: %s\n", name.c_str(), a.message.c_str());
+        } else {
+            store(*a.value);
+        }
+        return;
+    }
+    case Arrival::written: {
+        std::unique_ptr<Write> done = take(writes, a.serial);
+        if (!done)
+            return;
+        if (p.putsOutstanding)
+            --p.putsOutstanding;
+        p.putStatus = a.ok ? ECA_NORMAL : refusedStatus;
+        writeMessage = a.message;
+        return;
+    }
+    case Arrival::updated:
+        if (!a.ok) {
+            // the server ended the subscription: what the buffer holds is no
+            // longer known to be the value
+            p.readingValid = false;
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), a.message.c_str());
+            zuvodAV* pvp = &p;
+            context.runEvent([pvp] { pvp->valueChangedEvent(); });
+            return;
+        }
+        while (*token && monitor.valid() && monitor.poll()) {
+            if (!monitor.root)
+                continue;
+            store(*monitor.root);
+            zuvodAV* pvp = &p;
+            context.runEvent([pvp] { pvp->valueChangedEvent(); });
+        }
+        return;
+    }
+}
+
+void PvaLink::introduce(caContext& context, const pvd::PVStructure& root) {
+    zuvodAV& p = pv;
+    if (p.usedDatatype == caTypeNative)
+        --zuvodAV::nconnecting;
+    Shape shape = shapeOf(root);
+    isEnum = shape.isEnum;
+    caDatatype used = shape.type;
+    if (used != caTypeNoAccess && p.requestedDatatype != caTypeNative)
+        used = p.requestedDatatype;
+    p.usedDatatype = used;
+    choices = choicesOf(root);
+    bool sized = p.sizeBuffers(shape.count ? shape.count : 1);
+    if (sized && p.info)
+        storeControl(root, used, p.info, choices);
+    state = cs_conn;
+    endMonitor();
+    if (sized && p.eventMask)
+        startMonitor();
+    zuvodAV* pvp = &p;
+    context.runEvent([pvp, sized] {
+        if (!sized)
+            throw epicsExceptionOutOfMemory();
+        pvp->connectionUpEvent();
+    });
+}
+
+bool PvaLink::store(const pvd::PVStructure& root) {
+    zuvodAV& p = pv;
+    int type = valueRequestType(p.usedDatatype);
+    if (type < 0 || !p.data)
+        return false;
+    Shape shape = shapeOf(root);
+    if (shape.type == caTypeNoAccess || shape.isEnum != isEnum) {
+        // the server's type changed under the same connection
+        p.status = ECA_BADTYPE;
+        p.readingValid = false;
+        return false;
+    }
+    if (shape.count > p.dataElements) {
+        // a longer array than before: the buffer grows, the control part kept
+        std::vector<char> control;
+        if (p.info) {
+            const char* at = static_cast<const char*>(p.info);
+            control.assign(at, at + dbr_size[controlRequestType(p.usedDatatype)]);
+        }
+        if (!p.sizeBuffers(shape.count))
+            throw epicsExceptionOutOfMemory();
+        if (p.info && !control.empty())
+            std::memcpy(p.info, control.data(), control.size());
+    }
+    if (isEnum)
+        choices = choicesOf(root);
+    unsigned long count;
+    try {
+        count = storeValue(root, p.usedDatatype, dbr_value_ptr(p.data, type), p.dataElements, choices);
+    } catch (const std::exception& e) {
+        // a text that is no number, say: no value of this type
+        errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), e.what());
+        p.status = ECA_BADTYPE;
+        p.readingValid = false;
+        return false;
+    }
+    // elements past a shorter reply read as zero
+    if (count < p.lastReplyElements)
+        std::memset(static_cast<char*>(p.data) + dbr_size_n(type, count), 0,
+                    dbr_size_n(type, p.lastReplyElements) - dbr_size_n(type, count));
+    storeAlarmAndTime(root, p.data);
+    if (p.info)
+        storeControl(root, p.usedDatatype, p.info, choices);
+    p.lastReplyElements = count;
+    p.readingValid = true;
+    p.status = ECA_NORMAL;
+    return true;
+}
+
+bool PvaLink::ask() {
+    std::unique_ptr<Read> read(new Read(*this, Arrival::read, ++serials));
+    try {
+        read->op = channel.get(read.get());
+    } catch (const std::exception& e) {
+        errlogPrintf("zuvodAV::get: %s: %s\n", name.c_str(), e.what());
+        pv.status = failedReadStatus;
+        pv.readingValid = false;
+        return false;
+    }
+    reads.push_back(std::move(read));
+    ++pv.readsOutstanding;
+    pv.status = ECA_TIMEOUT; // until the reply says otherwise
+    return true;
+}
+
+void PvaLink::Write::putBuild(const pvd::StructureConstPtr& build, Args& args) {
+    pvd::PVStructurePtr root = pvd::getPVDataCreate()->createPVStructure(build);
+    pvd::PVFieldPtr value = root->getSubField("value");
+    if (!value)
+        throw std::runtime_error("no value field to write");
+    if (count == 0)
+        throw std::runtime_error("no element to write");
+    // the caller's elements, texts as pvData holds them
+    std::vector<std::string> texts;
+    if (type == caTypeString)
+        for (unsigned long i = 0; i < count; ++i) {
+            const char* at = values.data() + i * MAX_STRING_SIZE;
+            texts.emplace_back(at, strnlen(at, MAX_STRING_SIZE));
+        }
+    const void* from = type == caTypeString ? static_cast<const void*>(texts.data()) : values.data();
+    pvd::ScalarType fromType = scalarTypeOf(type);
+    switch (value->getField()->getType()) {
+    case pvd::scalar: {
+        auto& scalar = static_cast<pvd::PVScalar&>(*value);
+        scalar.putFrom(from, fromType);
+        args.tosend.set(scalar.getFieldOffset());
+        break;
+    }
+    case pvd::scalarArray: {
+        auto& array = static_cast<pvd::PVScalarArray&>(*value);
+        pvd::ScalarType to = array.getScalarArray()->getElementType();
+        pvd::shared_vector<void> out(pvd::ScalarTypeFunc::allocArray(to, count));
+        pvd::castUnsafeV(count, to, out.data(), fromType, from);
+        array.putFrom(pvd::freeze(out));
+        args.tosend.set(array.getFieldOffset());
+        break;
+    }
+    case pvd::structure: {
+        pvd::PVScalarPtr index = root->getSubField<pvd::PVScalar>("value.index");
+        if (!index)
+            throw std::runtime_error("not an enumeration");
+        pvd::int32 state = 0;
+        if (type == caTypeString) {
+            auto named = std::find(choices.begin(), choices.end(), texts[0]);
+            if (named != choices.end())
+                state = static_cast<pvd::int32>(named - choices.begin());
+            else
+                state = pvd::castUnsafe<pvd::int32>(texts[0]);
+        } else {
+            pvd::castUnsafeV(1, pvd::pvInt, &state, fromType, from);
+        }
+        index->putFrom(state);
+        args.tosend.set(index->getFieldOffset());
+        break;
+    }
+    default:
+        throw std::runtime_error("not a value of a normative type");
+    }
+    args.root = root;
+}
+
+// ---------------------------------------------------------------------------
+// The context's side
+
+int pvaWakeDescriptor() { return hub ? hub->wake[0] : -1; }
+
+bool pvaRunArrived(caContext& context) { return hub && hub->run(context); }
+
+void pvaShutdown() {
+    delete hub;
+    hub = nullptr;
+}
+
+} // namespace zuvodav
+
+// ---------------------------------------------------------------------------
+// The PV's calls over pvAccess
+
+using zuvodav::caContext;
+using zuvodav::Deadline;
+using zuvodav::PvaLink;
+
+void zuvodAV::pvaOpen(caContext& context, const char* channelName) {
+    if (!channelName[6])
+        throw std::runtime_error("zuvodAV::link: unknown error");
+    try {
+        pva = new PvaLink(*this, channelName);
+    } catch (const std::bad_alloc&) {
+        throw epicsExceptionOutOfMemory();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("zuvodAV::link: ") + e.what());
+    }
+    ++nconnecting;
+    context.enlist(this);
+}
+
+void zuvodAV::pvaRelease(caContext& context) {
+    context.cancelLink(this);
+    context.delist(this);
+    PvaLink* link = pva;
+    pva = nullptr;
+    readsOutstanding = 0;
+    eventMask = 0;
+    putsOutstanding = 0;
+    delete link;
+    freeBuffers();
+    if (usedDatatype == caTypeNative)
+        --nconnecting;
+    usedDatatype = caTypeNative;
+}
+
+const char* zuvodAV::pvaName() const { return pva->name.c_str(); }
+
+channel_state zuvodAV::pvaState() const { return pva->state; }
+
+void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
+    waitConnected(context, deadline, "zuvodAV::get");
+    if (!data)
+        throw epicsExceptionOutOfMemory();
+    if (zuvodav::valueRequestType(usedDatatype) < 0)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + name() +
+                                 " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
+    if (!pva->ask()) {
+        context.deliver();
+        return;
+    }
+    context.waitFor(deadline, [this] { return !pva || readsOutstanding == 0; });
+    context.deliver();
+    if (!pva)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    if (status == ECA_DISCONN)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + name() + " " + connectionStateStr());
+}
+
+void zuvodAV::pvaPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
+                     caDatatype datatype, bool wait) {
+    const char* operation = wait ? "zuvodAV::putWait" : "zuvodAV::put";
+    std::unique_ptr<PvaLink::Write> write(new PvaLink::Write(*pva, ++pva->serials));
+    const char* bytes = static_cast<const char*>(value);
+    write->values.assign(bytes, bytes + elements * dbr_value_size[datatype]);
+    write->type = datatype;
+    write->count = elements;
+    write->choices = pva->choices;
+    try {
+        write->op = pva->channel.put(write.get());
+    } catch (const std::exception& e) {
+        putStatus = ECA_PUTFAIL;
+        context.deliver();
+        throw std::runtime_error(std::string(operation) + ": " + name() + " refused the write: " + e.what());
+    }
+    pva->writes.push_back(std::move(write));
+    ++putsOutstanding;
+    putStatus = ECA_NORMAL;
+    if (!wait) {
+        context.pollOnce();
+        context.deliver();
+        return;
+    }
+    std::string what = std::string(operation) + ": " + name();
+    context.waitFor(deadline, [this] { return !pva || putsOutstanding == 0; });
+    context.deliver();
+    if (!pva)
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
+    if (putsOutstanding)
+        throw std::runtime_error(what + " timed out");
+    if (putStatus == ECA_DISCONN || pva->state != cs_conn)
+        throw std::runtime_error(what + " " + connectionStateStr());
+    if (putStatus != ECA_NORMAL)
+        throw std::runtime_error(what + " refused the write: " + pva->writeMessage);
+}
+
+void zuvodAV::pvaSubscribe() {
+    if (data)
+        pva->startMonitor();
+}
+
+void zuvodAV::pvaUnsubscribe() { pva->endMonitor(); }
+
+bool zuvodAV::hasPva(zuvodAV* const* first, zuvodAV* const* last) {
+    if (zuvodav::pvaWakeDescriptor() < 0)
+        return false; // no pvAccess channel was ever made
+    return std::any_of(first, last, [](const zuvodAV* pv) { return pv && pv->pva; });
+}
+
+int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* const* first, zuvodAV* const* last) {
+    struct Entry {
+        zuvodAV* pv;
+        std::shared_ptr<bool> alive; // false once the PV's link is gone (unlinked or destroyed)
+        std::size_t first;           // the entry it repeats; itself when listed once
+        bool asked;
+    };
+    std::vector<zuvodAV*> overCa;
+    std::vector<Entry> entries;
+    for (zuvodAV* const* at = first; at != last; ++at) {
+        zuvodAV* pv = *at;
+        if (!pv || !pv->pva) {
+            overCa.push_back(pv);
+            continue;
+        }
+        std::size_t repeats = entries.size();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].pv == pv) {
+                repeats = i;
+                break;
+            }
+        entries.push_back(Entry{pv, pv->pva->alive, repeats, false});
+    }
+    // Asks those that are connected now, the others the moment they connect.
+    auto askConnected = [&entries] {
+        bool all = true;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Entry& e = entries[i];
+            if (e.first != i || e.asked || !*e.alive)
+                continue;
+            channel_state state = e.pv->pva->state;
+            if (state == cs_conn && e.pv->data && zuvodav::valueRequestType(e.pv->usedDatatype) >= 0) {
+                e.asked = true;
+                if (!e.pv->pva->ask())
+                    continue;
+            } else if (state == cs_never_conn) {
+                all = false;
+            }
+        }
+        return all;
+    };
+    askConnected();
+    int faults = 0;
+    if (!overCa.empty()) {
+        zuvodav::ListRead list(context, overCa.data(), overCa.data() + overCa.size());
+        faults = list.run(deadline);
+    }
+    bool done = context.waitFor(deadline, [&] {
+        if (!askConnected())
+            return false;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].first == i && *entries[i].alive && entries[i].asked && entries[i].pv->readsOutstanding)
+                return false;
+        return true;
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[entries[i].first];
+        bool own = entries[i].first == i;
+        if (!*e.alive) {
+            ++faults; // unlinked or destroyed by an event meanwhile
+            continue;
+        }
+        zuvodAV& pv = *e.pv;
+        std::string what = std::string("caget: ") + pv.name();
+        if (!e.asked) {
+            ++faults;
+            if (own) {
+                channel_state state = pv.pva->state;
+                pv.status = state == cs_never_conn ? ECA_TIMEOUT : ECA_DISCONN;
+                zuvodav::reportStatus(pv.status, (what + (state == cs_never_conn ? " never connected" : " disconnected")).c_str());
+            }
+        } else if (pv.readsOutstanding) {
+            ++faults; // the common wait ran out: said once, below
+        } else if (pv.status != ECA_NORMAL) {
+            ++faults;
+            if (own)
+                zuvodav::reportStatus(pv.status, (what + (pv.status == ECA_DISCONN ? " disconnected" : "")).c_str());
+        }
+    }
+    if (!done) {
+        ++faults;
+        zuvodav::reportStatus(ECA_TIMEOUT, "caget");
+    }
+    return faults;
+}
