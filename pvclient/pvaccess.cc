@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -167,7 +168,15 @@ unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* de
     switch (value->getField()->getType()) {
     case pvd::scalar: {
         const auto& scalar = static_cast<const pvd::PVScalar&>(*value);
-        if (type == caTypeString) {
+        pvd::ScalarType from = scalar.getScalar()->getScalarType();
+        pvd::PVScalar::const_shared_pointer precision = root.getSubField<pvd::PVScalar>("display.precision");
+        if (type == caTypeString && precision && (from == pvd::pvDouble || from == pvd::pvFloat)) {
+            // as an IOC turns its number into text: with the display precision
+            char text[MAX_STRING_SIZE];
+            int digits = std::min(std::max(precision->getAs<int>(), 0), 17);
+            std::snprintf(text, sizeof text, "%.*f", digits, scalar.getAs<double>());
+            putText(text, static_cast<char*>(dest));
+        } else if (type == caTypeString) {
             putText(scalar.getAs<std::string>(), static_cast<char*>(dest));
         } else {
             pvd::AnyScalar element;
@@ -994,7 +1003,7 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
         zuvodav::ListRead list(context, overCa.data(), overCa.data() + overCa.size());
         faults = list.run(deadline);
     }
-    bool done = context.waitFor(deadline, [&] {
+    context.waitFor(deadline, [&] {
         if (!askConnected())
             return false;
         for (std::size_t i = 0; i < entries.size(); ++i)
@@ -1002,6 +1011,7 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
                 return false;
         return true;
     });
+    bool late = false; // a reply asked for and not come: the common wait ran out
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[entries[i].first];
         bool own = entries[i].first == i;
@@ -1020,13 +1030,14 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
             }
         } else if (pv.readsOutstanding) {
             ++faults; // the common wait ran out: said once, below
+            late = true;
         } else if (pv.status != ECA_NORMAL) {
             ++faults;
             if (own)
                 zuvodav::reportStatus(pv.status, (what + (pv.status == ECA_DISCONN ? " disconnected" : "")).c_str());
         }
     }
-    if (!done) {
+    if (late) {
         ++faults;
         zuvodav::reportStatus(ECA_TIMEOUT, "caget");
     }

@@ -184,15 +184,22 @@ TEST(Link, NamesThatSayTheirProtocol) {
     EXPECT_STREQ(ca.name(), "TEST:AO");
     EXPECT_DOUBLE_EQ(ca.get(2.0).toDouble(0), 1.5);
 
-    // pvAccess is refused as any bad name is: the old channel goes first
+    // "pva://" goes over pvAccess, whose channel replaces the old one; a build
+    // without pvAccess refuses it as any bad name: the old channel goes first
     EventPV linked("TEST:AO", caTypeNative);
     zuvodAV::waitForConnect(5.0, &linked);
+#ifdef ZUVODAV_TEST_PVA
+    linked.link("pva://TEST:AO", caTypeNative);
+    EXPECT_EQ(linked.events, (Events{"up DOUBLE", "down"}));
+    EXPECT_STREQ(linked.name(), "pva://TEST:AO");
+#else
     EXPECT_THROW_TEXT(linked.link("pva://TEST:AO", caTypeNative), std::invalid_argument,
                       "zuvodAV::link: pvAccess is not available in this build");
     EXPECT_EQ(linked.events, (Events{"up DOUBLE", "down"}));
     EXPECT_STREQ(linked.name(), "");
     EXPECT_THROW_TEXT(zuvodAV("pva://TEST:AO", caTypeDouble), std::invalid_argument,
                       "zuvodAV::link: pvAccess is not available in this build");
+#endif
     // only the whole prefix says a protocol
     zuvodAV plain("pva:/TEST:AO", caTypeNative);
     EXPECT_STREQ(plain.name(), "pva:/TEST:AO");

@@ -1,0 +1,236 @@
+// The same cases over both protocols, against one softIocPVA that serves the
+// test databases over Channel Access and pvAccess at once.  A case runs once
+// with plain names and once with "pva://" names; where the protocols must
+// differ, the table says so in a column of its own.
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Protocol {
+    const char* prefix;
+    const char* label;
+};
+void PrintTo(const Protocol& p, std::ostream* out) { *out << p.label; }
+
+class Protocols : public testing::TestWithParam<Protocol> {
+protected:
+    std::string name(const char* record) const { return std::string(GetParam().prefix) + record; }
+    bool overPva() const { return *GetParam().prefix != '\0'; }
+};
+
+// A PV that keeps the text of every update.
+class WatchPV : public zuvodAV {
+public:
+    WatchPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+    void valueChangedEvent() override { seen.push_back(hasReading() ? toStr(1, 0) : "<none>"); }
+    std::vector<std::string> seen;
+};
+
+bool updatesSeen(const WatchPV& pv, size_t n, double seconds) {
+    auto start = Clock::now();
+    while (pv.seen.size() < n && secondsSince(start) < seconds)
+        zuvodAV::waitForEvents(seconds - secondsSince(start));
+    return pv.seen.size() >= n;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Both, Protocols, testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"}),
+                         [](const testing::TestParamInfo<Protocol>& info) { return info.param.label; });
+
+TEST_P(Protocols, EachRecordTypeReadsAndFormatsAlike) {
+    struct Case {
+        const char* record;
+        caDatatype type;
+        const char* text; // toStr(1, 0)
+        const char* units;
+        int precision;
+        epicsAlarmSeverity severity;
+        epicsAlarmCondition condition;
+    };
+    const Case cases[] = {
+        {"TEST:AO", caTypeDouble, "1.50 V", "V", 2, epicsSevNone, epicsAlarmNone},
+        {"TEST:GAP", caTypeDouble, "12.346 mm", "mm", 3, epicsSevNone, epicsAlarmNone},
+        {"TEST:HIGH", caTypeDouble, "15.0 V", "V", 1, epicsSevMinor, epicsAlarmHigh},
+        {"TEST:LONG", caTypeLong, "-5 cts", "cts", 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:STR", caTypeString, "hello world", "", 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:BO", caTypeEnum, "On", "", 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:MBBO", caTypeEnum, "Three", "", 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:MBBI5", caTypeEnum, "5", "", 0, epicsSevNone, epicsAlarmNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        zuvodAV pv(name(c.record).c_str(), caTypeNative);
+        pv.get(5.0);
+        EXPECT_STREQ(pv.name(), name(c.record).c_str()); // as given
+        EXPECT_EQ(pv.connectionState(), cs_conn);
+        EXPECT_EQ(pv.datatype(), c.type);
+        EXPECT_EQ(pv.elements(), 1u);
+        EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
+        EXPECT_STREQ(pv.toStr(1, 0), c.text);
+        EXPECT_STREQ(pv.units(), c.units);
+        EXPECT_EQ(pv.precision(), c.precision);
+        EXPECT_EQ(pv.alarmSeverity(), c.severity);
+        EXPECT_EQ(pv.alarmStatus(), c.condition);
+        EXPECT_TRUE(pv.hasReadAccess());
+        // the IOC's own clock, read over either protocol
+        double age = epicsTime::getCurrent() - pv.timestamp();
+        EXPECT_GT(age, 0.0);
+        EXPECT_LT(age, 600.0);
+    }
+}
+
+TEST_P(Protocols, ARequestedTypeIsConvertedTo) {
+    zuvodAV asText(name("TEST:AO").c_str(), caTypeString);
+    EXPECT_STREQ(asText.get(5.0).toStr(0, 0), "1.50"); // with the record's precision
+    EXPECT_EQ(asText.datatype(), caTypeString);
+    zuvodAV asNumber(name("TEST:BO").c_str(), caTypeLong);
+    EXPECT_EQ(asNumber.get(5.0).toLong(0), 1);
+    zuvodAV asDouble(name("TEST:LONG").c_str(), caTypeDouble);
+    EXPECT_EQ(asDouble.get(5.0).toDouble(0), -5.0);
+}
+
+TEST_P(Protocols, WritesAndWritesWithCompletion) {
+    zuvodAV pv(name("TEST:FMT").c_str(), caTypeNative);
+    testing::internal::CaptureStdout();
+    pv.putWait(2.25, 5.0);
+    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "2.250 mm");
+    pv.put("7.5", 5.0);
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trace, "putting " + name("TEST:FMT") + ", elements: 1, datatype: DOUBLE 2.25\n" +
+                         "putting " + name("TEST:FMT") + ", elements: 1, datatype: STRING 7.5\n");
+    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "7.500 mm");
+    EXPECT_EQ(pv.writeStatus(), ECA_NORMAL);
+
+    // an enumeration by its state's name and by its number
+    zuvodAV state(name("TEST:MBBO").c_str(), caTypeNative);
+    testing::internal::CaptureStdout();
+    state.putWait("One", 5.0);
+    EXPECT_STREQ(state.get(5.0).toStr(0, 0), "One");
+    state.putWait(2L, 5.0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(state.get(5.0).toStr(0, 0), "Two");
+}
+
+TEST_P(Protocols, AWriteTheServerRefusesIsSaid) {
+    zuvodAV pv(name("TEST:AO").c_str(), caTypeNative);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // a text that no number converts from
+    bool refused = false;
+    try {
+        pv.putWait("abc", 5.0);
+    } catch (const std::runtime_error& e) {
+        refused = true;
+        EXPECT_THAT(e.what(), testing::StartsWith("zuvodAV::putWait: " + name("TEST:AO") + " refused the write: "));
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    EXPECT_NE(pv.writeStatus(), ECA_NORMAL);
+    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V"); // the value stays
+}
+
+TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
+    WatchPV pv(name("TEST:LONG"));
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    zuvodAV writer(name("TEST:LONG").c_str(), caTypeNative);
+    std::vector<std::string> expected{"-5 cts"};
+    testing::internal::CaptureStdout();
+    for (long v = 1; v <= 20; ++v) {
+        writer.putWait(v, 5.0);
+        expected.push_back(std::to_string(v) + " cts");
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(updatesSeen(pv, expected.size(), 5.0));
+    EXPECT_EQ(pv.seen, expected);
+    pv.unsubscribe();
+    testing::internal::CaptureStdout();
+    writer.putWait(99L, 5.0);
+    testing::internal::GetCapturedStdout();
+    zuvodAV::waitForEvents(0.3);
+    EXPECT_EQ(pv.seen.size(), expected.size());
+}
+
+TEST_P(Protocols, AChannelThatNeverConnects) {
+    zuvodAV pv(name("TEST:NOWHERE").c_str(), caTypeNative);
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(pv.get(0.5), std::runtime_error, "zuvodAV::get: " + name("TEST:NOWHERE") + " never connected");
+    EXPECT_SECONDS(start, 0.5);
+    EXPECT_EQ(pv.connectionState(), cs_never_conn);
+    EXPECT_STREQ(pv.toStr(1, 0), "<not connected>");
+    EXPECT_FALSE(pv.hasReadAccess());
+}
+
+TEST_P(Protocols, AnIocStoppedAndStartedAgain) {
+    EventPV pv(name("TEST:AO").c_str(), caTypeNative);
+    pv.get(5.0);
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil([&] {
+        zuvodAV::waitForEvents(0.05);
+        return pv.connectionState() == cs_prev_conn;
+    }, 40.0));
+    EXPECT_STREQ(pv.toStr(1, 0), "1.50 V"); // the last good reading stays
+    EXPECT_THROW_TEXT(pv.get(0.2), std::runtime_error, "zuvodAV::get: " + name("TEST:AO") + " disconnected");
+    iocControl("start");
+    ASSERT_TRUE(pendUntil([&] {
+        zuvodAV::waitForEvents(0.05);
+        return pv.connectionState() == cs_conn;
+    }, 40.0));
+    EXPECT_EQ(pv.events, (std::vector<std::string>{"up DOUBLE", "down", "up DOUBLE"}));
+    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V");
+}
+
+TEST(ProtocolsMixed, OneListReadOverBoth) {
+    zuvodAV caAo("TEST:AO", caTypeNative);
+    zuvodAV pvaLong("pva://TEST:LONG", caTypeNative);
+    zuvodAV pvaStr("pva://TEST:STR", caTypeNative);
+    zuvodAV caBo("TEST:BO", caTypeNative);
+    zuvodAV pvaNowhere("pva://TEST:NOWHERE", caTypeNative);
+    testing::internal::CaptureStderr();
+    auto start = Clock::now();
+    int faults = zuvodAV::getPVs(1.0, caAo, &pvaLong, &pvaStr, &caBo, &pvaNowhere, &pvaLong, (zuvodAV*)nullptr);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LT(secondsSince(start), 1.1);
+    EXPECT_EQ(faults, 1);
+    EXPECT_THAT(said, testing::HasSubstr("caget: pva://TEST:NOWHERE never connected"));
+    EXPECT_STREQ(caAo.toStr(1, 0), "1.50 V");
+    EXPECT_STREQ(pvaLong.toStr(1, 0), "-5 cts");
+    EXPECT_STREQ(pvaStr.toStr(1, 0), "hello world");
+    EXPECT_STREQ(caBo.toStr(1, 0), "On");
+    EXPECT_EQ(pvaNowhere.requestStatus(), ECA_TIMEOUT);
+    // all connected now: no fault, and quick
+    start = Clock::now();
+    EXPECT_EQ(zuvodAV::getPVs(5.0, caAo, &pvaLong, &pvaStr, &caBo, (zuvodAV*)nullptr), 0);
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
+    // pvAccess calls back on threads of its own; the events must not
+    class ThreadPV : public zuvodAV {
+    public:
+        ThreadPV() : zuvodAV("pva://TEST:AO", caTypeNative), caller(epicsThreadGetIdSelf()) {}
+        void connectionUpEvent() override { onCaller = onCaller && epicsThreadGetIdSelf() == caller; ++events; }
+        void valueChangedEvent() override { onCaller = onCaller && epicsThreadGetIdSelf() == caller; ++events; }
+        epicsThreadId caller;
+        bool onCaller = true;
+        int events = 0;
+    };
+    ThreadPV pv;
+    pv.subscribe();
+    zuvodAV writer("pva://TEST:AO", caTypeNative);
+    testing::internal::CaptureStdout();
+    writer.putWait(3.0, 5.0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(pendUntil([&] {
+        zuvodAV::waitForEvents(0.05);
+        return pv.events >= 3;
+    }, 5.0));
+    EXPECT_TRUE(pv.onCaller);
+}
