@@ -1,4 +1,5 @@
-// zuvodAV: one EPICS Channel Access process variable (PV) behind one object.
+// zuvodAV: one EPICS process variable (PV) behind one object, over Channel
+// Access or, for a "pva://" name, pvAccess (docs/pvaccess.md).
 //
 //     zuvodAV pv("DEMO1-ID-GAP:READ", caTypeNative);   // links; connects in the background
 //     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
@@ -30,6 +31,9 @@
 // skipped).  An exception thrown by an event is kept and rethrown by the
 // waiting call that ran the event, once libca has returned; if a second one
 // follows before that, its text is written on standard error and it is dropped.
+//
+// pvAccess calls back on threads of its own; what they bring is applied, and
+// its events run, inside the same waiting calls, on the caller's thread.
 //
 // No Channel Access status ends the process: the library reports through a
 // routine of its own that prints libca's familiar text and returns, and
@@ -118,7 +122,8 @@ public:
     //! Unlinks the PV if linked, then asks Channel Access for the channel.
     //! The connection arrives later, inside a waiting call.  A null name only unlinks.
     //! A name may say its protocol: "ca://NAME" is NAME over Channel Access (name()
-    //! then gives NAME); "pva://NAME" names pvAccess, which this build does not speak.
+    //! then gives NAME); "pva://NAME" is NAME over pvAccess (name() gives it as
+    //! given), where the PV connects once a first reply has told its type.
     //! The preferred type is one of caTypeString ... caTypeDouble, or caTypeNative.
     //! Throws std::invalid_argument "zuvodAV::link: channel name too long",
     //! "zuvodAV::link: bad datatype" or "zuvodAV::link: pvAccess is not available
@@ -441,7 +446,7 @@ private:
     // waited for after them; gives their faults.
     static int pvaGetPVs(zuvodav::caContext& context, const zuvodav::Deadline& deadline, zuvodAV* const* first,
                          zuvodAV* const* last);
-    // The Channel Access part of a list: the pvAccess PVs left out.
+    // True when a list has a pvAccess PV.
     static bool hasPva(zuvodAV* const* first, zuvodAV* const* last);
 
     // write.cc

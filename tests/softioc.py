@@ -94,6 +94,22 @@ def build_dir():
     return os.environ.get("ZUVODAV_BUILD_DIR") or os.path.join(TOP, "build")
 
 
+def kit_speaks_pva():
+    """Whether the kit was built to speak pvAccess, and the base can serve it (softIocPVA)."""
+    cache = os.path.join(build_dir(), "CMakeCache.txt")
+    if not os.path.exists(cache):
+        return False
+    with open(cache) as f:
+        wanted = any(line.strip() in ("ZUVODAV_PVA:BOOL=ON", "ZUVODAV_PVA:BOOL=TRUE") for line in f)
+    try:
+        bin_dir = epics_bin_dir()
+    except RuntimeError:
+        return False
+    base_lib = os.path.join(os.path.dirname(os.path.dirname(bin_dir)), "lib", os.path.basename(bin_dir))
+    return (wanted and os.path.exists(os.path.join(bin_dir, "softIocPVA"))
+            and os.path.exists(os.path.join(base_lib, "libpvAccess.so")))
+
+
 def kit_program(name):
     """Path of a built program of the kit (pvshow, pvtrace, chanpoll, setwait, setwaitmt)."""
     sub = "setwait" if name.startswith("setwait") else name
@@ -249,6 +265,10 @@ class SoftIoc:
             cmd += ["-a", self.acf]
         if self.macros:
             cmd += ["-m", self.macros]
+        elif self.pva:
+            # softIocPVA expands a database's macros (their defaults too) only
+            # when it was given some
+            cmd += ["-m", "ZUVODAV_IOC=1"]
         for db in self.databases:
             cmd += ["-d", db]
         return cmd

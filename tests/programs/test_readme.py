@@ -30,20 +30,13 @@ def sanitizers():
     return [f"-fsanitize={found.group(1)}"] if found and found.group(1) else []
 
 
-def speaks_pva(base, arch):
-    """Whether the build under test speaks pvAccess (and so links its libraries)."""
-    with open(os.path.join(softioc.build_dir(), "CMakeCache.txt")) as f:
-        wanted = re.search(r"^ZUVODAV_PVA:BOOL=(ON|TRUE|1)$", f.read(), re.M)
-    return bool(wanted) and os.path.exists(os.path.join(base, "lib", arch, "libpvAccess.so"))
-
-
 def compile_flags():
     """The build's library and the EPICS base it was built against."""
     bin_dir = os.path.normpath(softioc.epics_bin_dir())
     arch = os.path.basename(bin_dir)
     base = os.path.dirname(os.path.dirname(bin_dir))
     compiler = "gcc"
-    protocols = ["-lpvAccess", "-lpvData"] if speaks_pva(base, arch) else []
+    protocols = ["-lpvAccess", "-lpvData"] if softioc.kit_speaks_pva() else []
     return ([f"-I{os.path.join(TOP, 'pvclient')}", f"-I{base}/include", f"-I{base}/include/os/Linux",
              f"-I{base}/include/compiler/{compiler}"],
             [os.path.join(softioc.build_dir(), "pvclient", "libzuvodAV.a"), f"-L{base}/lib/{arch}",
