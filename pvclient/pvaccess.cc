@@ -39,6 +39,7 @@
 
 #include <pv/clientFactory.h>
 #include <pv/createRequest.h>
+#include <pv/logger.h>
 #include <pv/pvData.h>
 #include <pv/typeCast.h>
 #include <pva/client.h>
@@ -403,6 +404,10 @@ PvaHub* hub = nullptr;
 
 PvaHub& theHub() {
     if (!hub) {
+        // pvAccess prints its log on standard output, among the program's own
+        // lines (a machine without broadcast interfaces gets a line at start):
+        // only what ends it is let through; the library says what failed.
+        epics::pvAccess::pvAccessSetLogLevel(epics::pvAccess::logLevelFatal);
         epics::pvAccess::ClientFactory::start();
         hub = new PvaHub();
     }

@@ -1,0 +1,96 @@
+"""pvshow, pvtrace and pvwatch over both protocols, against one softIocPVA
+that serves the test databases over Channel Access and pvAccess: the same
+lines, with the name as given.  Where the protocols must differ, the table
+says so in a column of its own."""
+import signal
+import subprocess
+
+import pytest
+
+import softioc
+from conftest import TYPES_ACF, TYPES_DB, program, run
+
+pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")
+
+PREFIXES = pytest.mark.parametrize("prefix", ["", "pva://"], ids=["ca", "pva"])
+
+
+@pytest.fixture
+def both_ioc():
+    with softioc.SoftIoc([TYPES_DB], acf=TYPES_ACF, pva=True) as ioc:
+        yield ioc
+
+
+@PREFIXES
+@pytest.mark.parametrize("record, shown", [
+    ("TEST:AO", "1.50 V SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:BO", "On SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:STR", "hello world SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:HIGH", "15.0 V SEVR=MINOR STAT=HIGH"),
+    ("TEST:LONG", "-5 cts SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:WAVE", "1.5 SEVR=NO_ALARM STAT=NO_ALARM"),
+])
+def test_pvshow_reads(both_ioc, prefix, record, shown):
+    r = run(both_ioc, "pvshow", prefix + record)
+    assert (r.returncode, r.lines) == (0, [f"{prefix}{record} = {shown}"])
+
+
+@PREFIXES
+def test_pvshow_writes(both_ioc, prefix):
+    name = prefix + "TEST:AO"
+    r = run(both_ioc, "pvshow", name, "2.5")
+    assert (r.returncode, r.lines) == (0, [
+        f"{name} = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+        f"putting {name}, elements: 1, datatype: STRING 2.5",
+        f"{name} = 2.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+    ])
+    assert both_ioc.caget("TEST:AO") == "2.5"
+
+
+@PREFIXES
+def test_pvshow_says_a_refused_write(both_ioc, prefix):
+    name = prefix + "TEST:AO"
+    r = run(both_ioc, "pvshow", name, "abc")
+    assert r.returncode == 1
+    assert r.lines[:2] == [f"{name} = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+                           f"putting {name}, elements: 1, datatype: STRING abc"]
+    assert any("refused the write" in line for line in r.lines[2:])
+    assert both_ioc.caget("TEST:AO") == "1.5"
+
+
+@PREFIXES
+def test_pvtrace_lines(both_ioc, prefix):
+    name = prefix + "TEST:AO"
+    r = run(both_ioc, "pvtrace", name)
+    assert (r.returncode, r.lines) == (0, [
+        f"before get: {name} = <not connected> INVALID NO_ALARM",
+        f"{name} connected, datatype = DOUBLE",
+        f"after get: {name} = 1.50 V NO_ALARM NO_ALARM",
+        f"{name} = 1.5",
+        f"{name} = 1",
+    ])
+
+
+@PREFIXES
+def test_pvwatch_follows_every_write(both_ioc, prefix):
+    name = prefix + "TEST:LONG"
+    writes = [str(v) for v in range(1, 11)]
+    proc = subprocess.Popen([program("pvwatch"), name], env=both_ioc.client_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    values = []
+    try:
+        for line in proc.stdout:
+            assert line.startswith(name + " "), line
+            values.append(line.split()[-2])
+            if len(values) == 1:
+                for v in writes:
+                    both_ioc.caput("TEST:LONG", v, "-c")
+            if len(values) == len(writes) + 1:
+                break
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert values == ["-5"] + writes
