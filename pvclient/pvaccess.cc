@@ -747,9 +747,10 @@ bool PvaLink::store(const pvd::PVStructure& root) {
     try {
         count = storeValue(root, p.usedDatatype, dbr_value_ptr(p.data, type), p.dataElements, choices);
     } catch (const std::exception& e) {
-        // a text that is no number, say: no value of this type
+        // a text that is no number, say: no value of this type, as a Channel
+        // Access server refuses such a read
         errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), e.what());
-        p.status = ECA_BADTYPE;
+        p.status = failedReadStatus;
         p.readingValid = false;
         return false;
     }

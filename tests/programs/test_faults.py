@@ -262,6 +262,20 @@ for name in ("setwait", "setwaitmt"):
         ]),
     ]
 
+
+
+def over_pva(case):
+    """The same case with the PV over pvAccess ("pva://" names), against softIocPVA."""
+    case_id, steps = case
+    swapped = [tuple(a.replace("RETYPE:", "pva://RETYPE:") if isinstance(a, str) else a for a in step)
+               for step in steps]
+    return (case_id + "-over-pva", swapped)
+
+
+# A server that comes back with other types under the same names, over pvAccess too.
+if softioc.kit_speaks_pva():
+    LIBRARY += [over_pva(c) for c in LIBRARY if c[0].startswith("library-reconnected-")]
+
 CASES = LIBRARY + PROGRAMS
 
 
@@ -272,7 +286,7 @@ def start_ioc(case_id):
         # TEST:READGATE opens and closes the group GATED
         return softioc.SoftIoc([GAP_DB, TYPES_DB], acf=TYPES_ACF, macros="SET_ASG=GATED")
     if "reconnected" in case_id:
-        return softioc.SoftIoc([RETYPE_BEFORE_DB])
+        return softioc.SoftIoc([RETYPE_BEFORE_DB], pva=case_id.endswith("-over-pva"))
     if "array-larger-than-the-server-sends" in case_id:
         return softioc.SoftIoc([LARGE_ARRAY_DB], server_settings=SMALL_ARRAY_SERVER)
     uses_gap = case_id.startswith(("chanpoll", "setwait"))

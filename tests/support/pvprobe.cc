@@ -17,6 +17,7 @@
 //   quit           end
 // Connection events are printed as they happen: "event up TYPE", "event down".
 // Each command ends with "ok" after its output.
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +76,12 @@ void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
             std::cout << "out of bounds" << std::endl;
         }
     } else if (command == "pend" && args >> seconds) {
-        ca_pend_event(seconds);
+        // libca's own wait, as a program on plain libca waits; pvAccess'
+        // arrivals run only in the library's waiting calls
+        if (std::strncmp(pv.name(), "pva://", 6) == 0)
+            zuvodAV::pendEvents(seconds);
+        else
+            ca_pend_event(seconds);
     } else if (command == "unlink") {
         pv.unlink();
     } else {
