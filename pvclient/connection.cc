@@ -358,7 +358,8 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
 void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
-        context.waitFor(deadline, [this] { return (!channel && !pva) || connectionState() != cs_never_conn; });
+        context.waitFor(deadline,
+                        [this] { return (!channel && !pva) || connectionState() != cs_never_conn; });
     context.deliver();
     if (!channel && !pva)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");

@@ -150,7 +150,7 @@ Shape shapeOf(const pvd::PVStructure& root) {
 // A text into a 40-character element, cut to 39 and zero-filled.
 void putText(const std::string& text, char* element) {
     std::memset(element, 0, MAX_STRING_SIZE);
-    std::memcpy(element, text.data(), std::min<std::size_t>(text.size(), MAX_STRING_SIZE - 1));
+    std::strncpy(element, text.c_str(), MAX_STRING_SIZE - 1);
 }
 
 template <class T>
@@ -220,10 +220,13 @@ unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* de
         return n;
     }
     default: { // an enumeration: its index, or the name of its state
-        pvd::int32 index = static_cast<const pvd::PVStructure&>(*value).getSubFieldT<pvd::PVScalar>("index")->getAs<pvd::int32>();
+        pvd::int32 index = static_cast<const pvd::PVStructure&>(*value)
+                               .getSubFieldT<pvd::PVScalar>("index")
+                               ->getAs<pvd::int32>();
         if (type == caTypeString) {
             bool named = index >= 0 && static_cast<std::size_t>(index) < choices.size();
-            putText(named ? choices[static_cast<std::size_t>(index)] : std::to_string(index), static_cast<char*>(dest));
+            putText(named ? choices[static_cast<std::size_t>(index)] : std::to_string(index),
+                    static_cast<char*>(dest));
         } else {
             pvd::castUnsafeV(1, scalarTypeOf(type), dest, pvd::pvInt, &index);
         }
@@ -276,7 +279,8 @@ void fillPrecision(Ctrl& c, const pvd::PVStructure& root) {
 // The choices of an enumeration value, as they came.
 std::vector<std::string> choicesOf(const pvd::PVStructure& root) {
     std::vector<std::string> names;
-    if (pvd::PVStringArray::const_shared_pointer choices = root.getSubField<pvd::PVStringArray>("value.choices")) {
+    if (pvd::PVStringArray::const_shared_pointer choices =
+            root.getSubField<pvd::PVStringArray>("value.choices")) {
         pvd::PVStringArray::const_svector view = choices->view();
         names.assign(view.begin(), view.end());
     }
@@ -344,7 +348,8 @@ void storeAlarmAndTime(const pvd::PVStructure& root, void* data) {
         }
     if (!named) {
         double status = numberAt(root, "alarm.status");
-        condition = status >= 0.0 && status < 8.0 ? alarmStatusTable[static_cast<int>(status)] : epicsAlarmUDF;
+        condition =
+            status >= 0.0 && status < 8.0 ? alarmStatusTable[static_cast<int>(status)] : epicsAlarmUDF;
         if (head.severity == epicsSevNone && status == 0.0)
             condition = epicsAlarmNone;
     }
@@ -571,8 +576,9 @@ void PvaHub::hand(PvaLink* link, Arrival arrival) {
 void PvaHub::forget(const PvaLink* link) {
     {
         std::lock_guard<std::mutex> guard(lock);
-        queue.erase(std::remove_if(queue.begin(), queue.end(), [link](const Pending& p) { return p.link == link; }),
-                    queue.end());
+        queue.erase(
+            std::remove_if(queue.begin(), queue.end(), [link](const Pending& p) { return p.link == link; }),
+            queue.end());
     }
     if (running)
         for (Pending& p : *running)
@@ -900,6 +906,8 @@ void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
     if (zuvodav::valueRequestType(usedDatatype) < 0)
         throw std::runtime_error(std::string("zuvodAV::get: ") + name() +
                                  " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
+    // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
+    // cppcheck-suppress nullPointerRedundantCheck
     if (!pva->ask()) {
         context.deliver();
         return;
@@ -915,20 +923,23 @@ void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
 void zuvodAV::pvaPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
                      caDatatype datatype, bool wait) {
     const char* operation = wait ? "zuvodAV::putWait" : "zuvodAV::put";
-    std::unique_ptr<PvaLink::Write> write(new PvaLink::Write(*pva, ++pva->serials));
+    // checkWritable() left it linked (or threw); an event may unlink it in the wait below
+    // cppcheck-suppress nullPointerRedundantCheck
+    PvaLink& link = *pva;
+    std::unique_ptr<PvaLink::Write> write(new PvaLink::Write(link, ++link.serials));
     const char* bytes = static_cast<const char*>(value);
     write->values.assign(bytes, bytes + elements * dbr_value_size[datatype]);
     write->type = datatype;
     write->count = elements;
-    write->choices = pva->choices;
+    write->choices = link.choices;
     try {
-        write->op = pva->channel.put(write.get());
+        write->op = link.channel.put(write.get());
     } catch (const std::exception& e) {
         putStatus = ECA_PUTFAIL;
         context.deliver();
         throw std::runtime_error(std::string(operation) + ": " + name() + " refused the write: " + e.what());
     }
-    pva->writes.push_back(std::move(write));
+    link.writes.push_back(std::move(write));
     ++putsOutstanding;
     putStatus = ECA_NORMAL;
     if (!wait) {
@@ -962,7 +973,8 @@ bool zuvodAV::hasPva(zuvodAV* const* first, zuvodAV* const* last) {
     return std::any_of(first, last, [](const zuvodAV* pv) { return pv && pv->pva; });
 }
 
-int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* const* first, zuvodAV* const* last) {
+int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* const* first,
+                       zuvodAV* const* last) {
     struct Entry {
         zuvodAV* pv;
         std::shared_ptr<bool> alive; // false once the PV's link is gone (unlinked or destroyed)
@@ -1013,7 +1025,8 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
         if (!askConnected())
             return false;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].first == i && *entries[i].alive && entries[i].asked && entries[i].pv->readsOutstanding)
+            if (entries[i].first == i && *entries[i].alive && entries[i].asked &&
+                entries[i].pv->readsOutstanding)
                 return false;
         return true;
     });
@@ -1032,7 +1045,9 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
             if (own) {
                 channel_state state = pv.pva->state;
                 pv.status = state == cs_never_conn ? ECA_TIMEOUT : ECA_DISCONN;
-                zuvodav::reportStatus(pv.status, (what + (state == cs_never_conn ? " never connected" : " disconnected")).c_str());
+                zuvodav::reportStatus(
+                    pv.status,
+                    (what + (state == cs_never_conn ? " never connected" : " disconnected")).c_str());
             }
         } else if (pv.readsOutstanding) {
             ++faults; // the common wait ran out: said once, below
@@ -1040,7 +1055,8 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
         } else if (pv.status != ECA_NORMAL) {
             ++faults;
             if (own)
-                zuvodav::reportStatus(pv.status, (what + (pv.status == ECA_DISCONN ? " disconnected" : "")).c_str());
+                zuvodav::reportStatus(pv.status,
+                                      (what + (pv.status == ECA_DISCONN ? " disconnected" : "")).c_str());
         }
     }
     if (late) {

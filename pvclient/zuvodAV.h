@@ -444,8 +444,8 @@ private:
     void pvaUnsubscribe();
     // The list read's pvAccess PVs: asked before the Channel Access ones wait,
     // waited for after them; gives their faults.
-    static int pvaGetPVs(zuvodav::caContext& context, const zuvodav::Deadline& deadline, zuvodAV* const* first,
-                         zuvodAV* const* last);
+    static int pvaGetPVs(zuvodav::caContext& context, const zuvodav::Deadline& deadline,
+                         zuvodAV* const* first, zuvodAV* const* last);
     // True when a list has a pvAccess PV.
     static bool hasPva(zuvodAV* const* first, zuvodAV* const* last);
 

@@ -46,22 +46,22 @@ INSTANTIATE_TEST_SUITE_P(Both, Protocols, testing::Values(Protocol{"", "ca"}, Pr
 TEST_P(Protocols, EachRecordTypeReadsAndFormatsAlike) {
     struct Case {
         const char* record;
-        caDatatype type;
         const char* text; // toStr(1, 0)
         const char* units;
+        caDatatype type;
         int precision;
         epicsAlarmSeverity severity;
         epicsAlarmCondition condition;
     };
     const Case cases[] = {
-        {"TEST:AO", caTypeDouble, "1.50 V", "V", 2, epicsSevNone, epicsAlarmNone},
-        {"TEST:GAP", caTypeDouble, "12.346 mm", "mm", 3, epicsSevNone, epicsAlarmNone},
-        {"TEST:HIGH", caTypeDouble, "15.0 V", "V", 1, epicsSevMinor, epicsAlarmHigh},
-        {"TEST:LONG", caTypeLong, "-5 cts", "cts", 0, epicsSevNone, epicsAlarmNone},
-        {"TEST:STR", caTypeString, "hello world", "", 0, epicsSevNone, epicsAlarmNone},
-        {"TEST:BO", caTypeEnum, "On", "", 0, epicsSevNone, epicsAlarmNone},
-        {"TEST:MBBO", caTypeEnum, "Three", "", 0, epicsSevNone, epicsAlarmNone},
-        {"TEST:MBBI5", caTypeEnum, "5", "", 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:AO", "1.50 V", "V", caTypeDouble, 2, epicsSevNone, epicsAlarmNone},
+        {"TEST:GAP", "12.346 mm", "mm", caTypeDouble, 3, epicsSevNone, epicsAlarmNone},
+        {"TEST:HIGH", "15.0 V", "V", caTypeDouble, 1, epicsSevMinor, epicsAlarmHigh},
+        {"TEST:LONG", "-5 cts", "cts", caTypeLong, 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:STR", "hello world", "", caTypeString, 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:BO", "On", "", caTypeEnum, 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:MBBO", "Three", "", caTypeEnum, 0, epicsSevNone, epicsAlarmNone},
+        {"TEST:MBBI5", "5", "", caTypeEnum, 0, epicsSevNone, epicsAlarmNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
@@ -102,8 +102,8 @@ TEST_P(Protocols, WritesAndWritesWithCompletion) {
     EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "2.250 mm");
     pv.put("7.5", 5.0);
     std::string trace = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(trace, "putting " + name("TEST:FMT") + ", elements: 1, datatype: DOUBLE 2.25\n" +
-                         "putting " + name("TEST:FMT") + ", elements: 1, datatype: STRING 7.5\n");
+    EXPECT_EQ(trace, "putting " + name("TEST:FMT") + ", elements: 1, datatype: DOUBLE 2.25\n" + "putting " +
+                         name("TEST:FMT") + ", elements: 1, datatype: STRING 7.5\n");
     EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "7.500 mm");
     EXPECT_EQ(pv.writeStatus(), ECA_NORMAL);
 
@@ -127,7 +127,8 @@ TEST_P(Protocols, AWriteTheServerRefusesIsSaid) {
         pv.putWait("abc", 5.0);
     } catch (const std::runtime_error& e) {
         refused = true;
-        EXPECT_THAT(e.what(), testing::StartsWith("zuvodAV::putWait: " + name("TEST:AO") + " refused the write: "));
+        EXPECT_THAT(e.what(),
+                    testing::StartsWith("zuvodAV::putWait: " + name("TEST:AO") + " refused the write: "));
     }
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
@@ -161,7 +162,8 @@ TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
 TEST_P(Protocols, AChannelThatNeverConnects) {
     zuvodAV pv(name("TEST:NOWHERE").c_str(), caTypeNative);
     auto start = Clock::now();
-    EXPECT_THROW_TEXT(pv.get(0.5), std::runtime_error, "zuvodAV::get: " + name("TEST:NOWHERE") + " never connected");
+    EXPECT_THROW_TEXT(pv.get(0.5), std::runtime_error,
+                      "zuvodAV::get: " + name("TEST:NOWHERE") + " never connected");
     EXPECT_SECONDS(start, 0.5);
     EXPECT_EQ(pv.connectionState(), cs_never_conn);
     EXPECT_STREQ(pv.toStr(1, 0), "<not connected>");
@@ -172,17 +174,21 @@ TEST_P(Protocols, AnIocStoppedAndStartedAgain) {
     EventPV pv(name("TEST:AO").c_str(), caTypeNative);
     pv.get(5.0);
     iocControl("stop");
-    ASSERT_TRUE(pendUntil([&] {
-        zuvodAV::waitForEvents(0.05);
-        return pv.connectionState() == cs_prev_conn;
-    }, 40.0));
+    ASSERT_TRUE(pendUntil(
+        [&] {
+            zuvodAV::waitForEvents(0.05);
+            return pv.connectionState() == cs_prev_conn;
+        },
+        40.0));
     EXPECT_STREQ(pv.toStr(1, 0), "1.50 V"); // the last good reading stays
     EXPECT_THROW_TEXT(pv.get(0.2), std::runtime_error, "zuvodAV::get: " + name("TEST:AO") + " disconnected");
     iocControl("start");
-    ASSERT_TRUE(pendUntil([&] {
-        zuvodAV::waitForEvents(0.05);
-        return pv.connectionState() == cs_conn;
-    }, 40.0));
+    ASSERT_TRUE(pendUntil(
+        [&] {
+            zuvodAV::waitForEvents(0.05);
+            return pv.connectionState() == cs_conn;
+        },
+        40.0));
     EXPECT_EQ(pv.events, (std::vector<std::string>{"up DOUBLE", "down", "up DOUBLE"}));
     EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V");
 }
@@ -195,7 +201,8 @@ TEST(ProtocolsMixed, OneListReadOverBoth) {
     zuvodAV pvaNowhere("pva://TEST:NOWHERE", caTypeNative);
     testing::internal::CaptureStderr();
     auto start = Clock::now();
-    int faults = zuvodAV::getPVs(1.0, caAo, &pvaLong, &pvaStr, &caBo, &pvaNowhere, &pvaLong, (zuvodAV*)nullptr);
+    int faults =
+        zuvodAV::getPVs(1.0, caAo, &pvaLong, &pvaStr, &caBo, &pvaNowhere, &pvaLong, (zuvodAV*)nullptr);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_LT(secondsSince(start), 1.1);
     EXPECT_EQ(faults, 1);
@@ -216,8 +223,14 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     class ThreadPV : public zuvodAV {
     public:
         ThreadPV() : zuvodAV("pva://TEST:AO", caTypeNative), caller(epicsThreadGetIdSelf()) {}
-        void connectionUpEvent() override { onCaller = onCaller && epicsThreadGetIdSelf() == caller; ++events; }
-        void valueChangedEvent() override { onCaller = onCaller && epicsThreadGetIdSelf() == caller; ++events; }
+        void connectionUpEvent() override {
+            onCaller = onCaller && epicsThreadGetIdSelf() == caller;
+            ++events;
+        }
+        void valueChangedEvent() override {
+            onCaller = onCaller && epicsThreadGetIdSelf() == caller;
+            ++events;
+        }
         epicsThreadId caller;
         bool onCaller = true;
         int events = 0;
@@ -228,9 +241,11 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     testing::internal::CaptureStdout();
     writer.putWait(3.0, 5.0);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(pendUntil([&] {
-        zuvodAV::waitForEvents(0.05);
-        return pv.events >= 3;
-    }, 5.0));
+    ASSERT_TRUE(pendUntil(
+        [&] {
+            zuvodAV::waitForEvents(0.05);
+            return pv.events >= 3;
+        },
+        5.0));
     EXPECT_TRUE(pv.onCaller);
 }
