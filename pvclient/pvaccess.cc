@@ -547,6 +547,9 @@ public:
     pvac::ClientChannel channel;
     channel_state state = cs_never_conn;
     std::unique_ptr<Read> intro;
+    // A get() made before the connection: the first reply, asked for after
+    // it, answers it too (after the connection event has seen the buffers unread).
+    bool readOnIntro = false;
     std::vector<std::unique_ptr<Read>> reads;
     std::vector<std::unique_ptr<Write>> writes;
     pvac::Monitor monitor;
@@ -623,7 +626,11 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         }
         return;
     case Arrival::disconnected: {
+        // also the first notice, before any connection, and a loss before the
+        // first reply: the next connection asks again (a read waiting on it too)
         intro.reset();
+        if (state != cs_conn)
+            return;
         endMonitor();
         reads.clear();
         writes.clear();
@@ -635,8 +642,6 @@ void PvaLink::apply(caContext& context, Arrival& a) {
             p.putsOutstanding = 0;
             p.putStatus = ECA_DISCONN;
         }
-        if (state != cs_conn)
-            return;
         state = cs_prev_conn;
         zuvodAV* pvp = &p;
         caContext::InDownEvent down(context, pvp);
@@ -647,9 +652,20 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         intro.reset();
         if (!a.ok || !a.value) {
             errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), a.message.c_str());
+            if (readOnIntro) {
+                readOnIntro = false;
+                --p.readsOutstanding;
+                p.status = failedReadStatus;
+            }
             return;
         }
         introduce(context, *a.value);
+        // the connection event may have unlinked or destroyed the PV
+        if (*token && readOnIntro) {
+            readOnIntro = false;
+            --p.readsOutstanding;
+            store(*a.value);
+        }
         return;
     case Arrival::read: {
         std::unique_ptr<Read> done = take(reads, a.serial);
@@ -900,6 +916,14 @@ const char* zuvodAV::pvaName() const { return pva->name.c_str(); }
 channel_state zuvodAV::pvaState() const { return pva->state; }
 
 void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
+    // Not connected yet, and its first reply not yet asked for: that reply,
+    // which comes after this call, is this read's too (one round trip less).
+    bool onIntro = pva->state == cs_never_conn && !pva->intro && !pva->readOnIntro;
+    if (onIntro) {
+        pva->readOnIntro = true;
+        ++readsOutstanding;
+        status = ECA_TIMEOUT;
+    }
     waitConnected(context, deadline, "zuvodAV::get");
     if (!data)
         throw epicsExceptionOutOfMemory();
@@ -908,7 +932,8 @@ void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
                                  " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
     // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
     // cppcheck-suppress nullPointerRedundantCheck
-    if (!pva->ask()) {
+    bool answered = onIntro && !pva->readOnIntro;
+    if (!answered && !pva->ask()) {
         context.deliver();
         return;
     }

@@ -249,3 +249,25 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
         5.0));
     EXPECT_TRUE(pv.onCaller);
 }
+
+TEST_P(Protocols, TheConnectionEventSeesUnreadBuffersThoughAGetWaits) {
+    // over pvAccess the first reply after the connection also answers a get
+    // made before it: the event still runs first, on unread buffers
+    class UpPV : public zuvodAV {
+    public:
+        explicit UpPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void connectionUpEvent() override {
+            readAtUp = hasReading();
+            unitsAtUp = units();
+        }
+        bool readAtUp = true;
+        std::string unitsAtUp;
+    };
+    UpPV pv(name("TEST:AO"));
+    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V");
+    EXPECT_FALSE(pv.readAtUp);
+    // pvAccess' first reply brought the control information; Channel Access
+    // asks for it at the connection, and it comes after the event
+    EXPECT_EQ(pv.unitsAtUp, overPva() ? "V" : "");
+    EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
+}

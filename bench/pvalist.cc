@@ -1,0 +1,144 @@
+// zuvodav_bench_pva: the list read over pvAccess, side by side with a raw
+// pvac floor in the same process.
+//
+//   zuvodav_bench_pva list N ROUNDS   getPVs over N pva:// PVs against the floor
+//
+// The floor is what pvAccessCPP's simple client needs for the same work: one
+// get per channel (pvac::ClientChannel::get, a callback each) issued at once,
+// one wait for the last reply, each value copied out as a double.  Both
+// readers' channels are created in turns of 100; the channels are
+// BENCH:00000 and up.  Prints one JSON object per line, as zuvodav_bench does.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <epicsEvent.h>
+#include <pv/clientFactory.h>
+#include <pv/pvData.h>
+#include <pva/client.h>
+
+#include "zuvodAV.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pvd = epics::pvData;
+
+std::string channelName(size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "BENCH:%05zu", i);
+    return name;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void emit(const char* reader, size_t n, const std::vector<double>& seconds) {
+    std::printf("{\"bench\": \"pvalist\", \"reader\": \"%s\", \"n\": %zu, \"seconds\": [", reader, n);
+    for (size_t i = 0; i < seconds.size(); ++i)
+        std::printf("%s%.9f", i ? ", " : "", seconds[i]);
+    std::printf("]}\n");
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "zuvodav_bench_pva: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The floor's channels and one get callback each.
+struct RawPva {
+    struct Get final : pvac::ClientChannel::GetCallback {
+        RawPva* owner = nullptr;
+        double value = 0.0;
+        void getDone(const pvac::GetEvent& evt) override {
+            if (evt.event == pvac::GetEvent::Success && evt.value)
+                if (auto v = evt.value->getSubField<pvd::PVScalar>("value"))
+                    value = v->getAs<double>();
+            if (evt.event != pvac::GetEvent::Cancel && owner->left.fetch_sub(1) == 1)
+                owner->done.signal();
+        }
+    };
+
+    pvac::ClientProvider provider{"pva"};
+    std::vector<pvac::ClientChannel> channels;
+    std::vector<Get> gets;
+    std::vector<pvac::Operation> ops;
+    std::atomic<size_t> left{0};
+    epicsEvent done;
+
+    void create(size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            channels.push_back(provider.connect(channelName(i)));
+    }
+    void read() {
+        gets.resize(channels.size());
+        ops.resize(channels.size());
+        left = channels.size();
+        for (size_t i = 0; i < channels.size(); ++i) {
+            gets[i].owner = this;
+            ops[i] = channels[i].get(&gets[i]);
+        }
+        if (!done.wait(10.0))
+            fail("raw pvAccess read timed out");
+    }
+};
+
+struct LibraryPVs {
+    std::vector<std::unique_ptr<zuvodAV>> pvs;
+    std::vector<zuvodAV*> list;
+    void create(size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            pvs.emplace_back(new zuvodAV(("pva://" + channelName(i)).c_str(), caTypeNative));
+            list.push_back(pvs.back().get());
+        }
+    }
+    void readAll() {
+        if (zuvodAV::getPVs(10.0, list.data(), list.data() + list.size()) != 0)
+            fail("getPVs counted faults");
+    }
+};
+
+void listReads(size_t n, int rounds) {
+    epics::pvAccess::ClientFactory::start();
+    LibraryPVs lib;
+    RawPva raw;
+    for (size_t from = 0; from < n; from += 100) {
+        size_t to = std::min(n, from + 100);
+        lib.create(from, to);
+        raw.create(from, to);
+    }
+    if (zuvodAV::waitForConnect(10.0, nullptr) == 0.0)
+        fail("library PVs did not connect");
+    lib.readAll(); // first replies: connections and caches settle
+    raw.read();
+    std::vector<double> floor, list;
+    // in turns, floor and getPVs taking turns at going first
+    for (int r = 0; r < rounds; ++r)
+        for (int which = 0; which < 2; ++which) {
+            auto t = Clock::now();
+            if ((which == 0) == (r % 2 == 0)) {
+                raw.read();
+                floor.push_back(since(t));
+            } else {
+                lib.readAll();
+                list.push_back(since(t));
+            }
+        }
+    emit("floor", n, floor);
+    emit("getPVs", n, list);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "list" && argc == 4)
+        listReads(std::stoul(argv[2]), std::stoi(argv[3]));
+    else
+        fail("usage: zuvodav_bench_pva list N ROUNDS");
+    return 0;
+}
