@@ -46,9 +46,9 @@ def bench_program():
     return path
 
 
-def run_json(ioc, args, timeout=900, wrap=lambda command: command):
+def run_json(ioc, args, timeout=900, wrap=lambda command: command, program=None):
     """The bench program's JSON lines; `wrap` runs it elsewhere (in a test network's client namespace)."""
-    out = subprocess.run(wrap([bench_program()] + args), env=ioc.client_env(), capture_output=True,
+    out = subprocess.run(wrap([program or bench_program()] + args), env=ioc.client_env(), capture_output=True,
                          text=True, timeout=timeout, check=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
@@ -323,26 +323,69 @@ def put_wait_processes(ioc, runs):
     return {"putWait": res[0]["median"], "caput": res[1]["median"]}
 
 
-def follow_updates(delay, seconds):
+def alternating_processes(ioc, runs, commands):
+    """Whole processes, run in turns (each round in the other order), each
+    timed from start to exit: {name: median seconds}."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    for r in range(runs):
+        for name in (names if r % 2 == 0 else list(reversed(names))):
+            start = time.perf_counter()
+            subprocess.run(commands[name], env=ioc.client_env(), check=True, capture_output=True, timeout=60)
+            times[name].append(time.perf_counter() - start)
+    return {name: median(t) for name, t in times.items()}
+
+
+PVA_RECORDS = 1000
+
+
+def pva_figures(smoke):
+    """The same PV object over pvAccess, against pvAccess' own clients, on one
+    softIocPVA: one PV as whole processes (pvshow against pvget), the list read
+    against a raw pvac floor, and pvwatch against pvmonitor; None where the kit
+    or the base lacks pvAccess."""
+    if not softioc.kit_speaks_pva():
+        return None
+    n = 10 if smoke else PVA_RECORDS
+    figures = {"n": n}
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "bench.db")
+        many.write(db, n)
+        with softioc.SoftIoc([db], ready_timeout=60, pva=True) as ioc:
+            program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
+            rows = run_json(ioc, ["list", str(n), "1" if smoke else "15"], program=program)
+            figures["list"] = {row["reader"]: median(row["seconds"]) for row in rows}
+            figures["one_pv"] = alternating_processes(ioc, 3 if smoke else 31, {
+                "pvshow": [softioc.kit_program("pvshow"), "pva://BENCH:00000"],
+                "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
+    readers = {"pvwatch": [softioc.kit_program("pvwatch"), "pva://COUNT:N"],
+               "pvmonitor": [os.path.join(softioc.epics_bin_dir(), "pvmonitor"), "COUNT:N"]}
+    figures["follow"] = follow_updates(FOLLOW_RATES["about 1 kHz"], 2 if smoke else 10, readers, pva=True)
+    return figures
+
+
+def follow_updates(delay, seconds, readers=None, pva=False):
     """pvwatch and camonitor following one counter side by side for `seconds`:
     {reader: (updates received per second, CPU seconds per update)}.  The
     counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
     0.001 runs as fast as the IOC can).  At full rate the reader that
     subscribed first loses more of the updates that the server drops, so the
     time is split into two sessions that start the readers in turn."""
-    readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
+    if readers is None:
+        readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
     counts, cpu = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0)
     for order in (list(readers), list(reversed(list(readers)))):
-        for name, (n, c) in follow_session(delay, seconds / 2, {name: readers[name] for name in order}).items():
+        for name, (n, c) in follow_session(delay, seconds / 2, {name: readers[name] for name in order},
+                                           pva).items():
             counts[name] += n
             cpu[name] += c
     return {name: (counts[name] / seconds, cpu[name] / max(1, counts[name])) for name in readers}
 
 
-def follow_session(delay, seconds, readers):
+def follow_session(delay, seconds, readers, pva=False):
     """{reader: (updates received, CPU seconds)} over `seconds` of one IOC run,
     the readers started in the order given."""
-    with softioc.SoftIoc([COUNTER_DB]) as ioc:
+    with softioc.SoftIoc([COUNTER_DB], pva=pva) as ioc:
         subprocess.run(["caput", "-t", "COUNT:A.ODLY", str(delay)], env=ioc.client_env(), check=True,
                        capture_output=True)
         subprocess.run(["caput", "-t", "COUNT:B.ODLY", str(delay)], env=ioc.client_env(), check=True,
@@ -482,6 +525,22 @@ GOALS = [
 ] + [
     Goal(f"pvwatch / camonitor, CPU per update ({label})", _follow(label, 1), 1.00, False, _times)
     for label in FOLLOW_RATES
+]
+
+
+def _pva(*keys):
+    return lambda d: _get(d, "pva", *keys)
+
+
+GOALS += [
+    Goal("one PV over pvAccess, whole process: pvshow pva:// / pvget",
+         lambda d: _ratio(_pva("one_pv", "pvshow")(d), _pva("one_pv", "pvget")(d)), 1.05, False, _times),
+    Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
+         lambda d: _ratio(_pva("list", "getPVs")(d), _pva("list", "floor")(d)), 1.10, False, _times),
+    Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
+         lambda d: _ratio(_pva("follow", "pvwatch", 0)(d), _pva("follow", "pvmonitor", 0)(d)), 1.00, True, _times),
+    Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)",
+         lambda d: _ratio(_pva("follow", "pvwatch", 1)(d), _pva("follow", "pvmonitor", 1)(d)), 1.00, False, _times),
 ]
 
 
@@ -648,6 +707,26 @@ def section_following(data, smoke):
     return lines
 
 
+def section_pva(data, smoke):
+    pva = data.get("pva")
+    if not pva:
+        return []
+    L, one, f = pva["list"], pva["one_pv"], pva["follow"]
+    return ["", "## The same PV over pvAccess (one softIocPVA on loopback)", "",
+            f"The *pvac floor* issues the same gets in the same process through pvAccess' own simple client "
+            f"(one `pvac::ClientChannel::get` per channel, one wait for the last reply); channels created in "
+            f"turns of 100. Whole processes run in turns, each round in the other order.", "",
+            "| measure | library | pvAccess' own | ratio |", "|---|---:|---:|---:|",
+            f"| list read of {pva['n']:,} PVs (ms): getPVs, pvac floor | {ms(L['getPVs'])} | {ms(L['floor'])} | "
+            f"{L['getPVs'] / L['floor']:.2f} |",
+            f"| one PV, whole process (ms): `pvshow pva://NAME`, `pvget NAME` | {ms(one['pvshow'])} | "
+            f"{ms(one['pvget'])} | {one['pvshow'] / one['pvget']:.2f} |",
+            f"| following a counter at about 1 kHz, updates/s: pvwatch, pvmonitor | {f['pvwatch'][0]:,.0f} | "
+            f"{f['pvmonitor'][0]:,.0f} | {f['pvwatch'][0] / f['pvmonitor'][0]:.2f} |",
+            f"| the same, CPU per update (µs) | {f['pvwatch'][1] * 1e6:.1f} | {f['pvmonitor'][1] * 1e6:.1f} | "
+            f"{f['pvwatch'][1] / f['pvmonitor'][1]:.2f} |"]
+
+
 def section_missing(data, smoke):
     if not data["missing"]:
         return []
@@ -655,7 +734,7 @@ def section_missing(data, smoke):
 
 
 SECTIONS = [section_header, section_goals, section_list_read, section_cold_start, section_one_pv, section_memory,
-            section_network, section_following, section_missing]
+            section_network, section_following, section_pva, section_missing]
 
 
 def write_report(out, data, smoke):
@@ -771,6 +850,10 @@ def main(argv=None):
     step("following a counter")
     follow_seconds = 2 if args.smoke else 10
     data["follow"] = {label: follow_updates(delay, follow_seconds) for label, delay in FOLLOW_RATES.items()}
+    step("the same PV over pvAccess")
+    data["pva"] = pva_figures(args.smoke)
+    if data["pva"] is None:
+        data["missing"].append("pvAccess (a kit or base without it)")
     step("DONE to wake-up")
     long_move = 5 if args.smoke else 50
     data["wakeup"] = {"long_move_s": long_move / 5}
