@@ -184,9 +184,15 @@ void caContext::flush() { ca_flush_io(); }
 
 void caContext::runCallbacksFor(double seconds) {
     if (pvaWakeDescriptor() >= 0) {
-        // pvAccess' hand-overs are ours to run: wait on both protocols at once
-        sleepForActivity(seconds);
-        pollOnce();
+        // pvAccess' hand-overs are ours to run: wait on both protocols at once,
+        // and ask libca only when its socket woke the wait (or none did)
+        if (sleepForActivity(seconds)) {
+            pollOnce();
+            return;
+        }
+        if (pvaRunArrived(*this))
+            noteActivity();
+        runDeferredLinks();
         return;
     }
     ca_pend_event(seconds);
@@ -205,12 +211,12 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
     }
 }
 
-void caContext::sleepForActivity(double seconds) {
+bool caContext::sleepForActivity(double seconds) {
     int pvaFd = pvaWakeDescriptor();
     if (fds.empty() && pvaFd < 0) {
         // No socket handed over (yet): libca's own timed wait.
         ca_pend_event(seconds);
-        return;
+        return true;
     }
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
@@ -222,9 +228,12 @@ void caContext::sleepForActivity(double seconds) {
         fds.push_back(p);
     }
     // readable, timed out or interrupted: callbacks run next either way
-    (void)::poll(fds.data(), fds.size(), ms);
+    int ready = ::poll(fds.data(), fds.size(), ms);
     if (pvaFd >= 0)
         fds.pop_back();
+    if (ready <= 0 || pvaFd < 0)
+        return true;
+    return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
 }
 
 bool caContext::awaitBehind(double left, std::size_t requests) {

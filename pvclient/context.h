@@ -247,7 +247,9 @@ private:
     static caContext& instance();
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
-    void sleepForActivity(double seconds);
+    // Waits on libca's socket and pvAccess' wake-up pipe; true unless only
+    // the pipe woke it (libca has nothing waiting then).
+    bool sleepForActivity(double seconds);
     // The plain reads behind the last requests and ca_pend_io's wait for
     // them; false when they were not used.
     bool awaitBehind(double left, std::size_t requests);

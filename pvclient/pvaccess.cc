@@ -360,6 +360,21 @@ void storeAlarmAndTime(const pvd::PVStructure& root, void* data) {
     head.stamp.nsec = limitAs<epicsUInt32>(nanoseconds);
 }
 
+// Whether an update changed units, limits or precision: the control buffer is
+// read anew only then (an update that changes the value alone is the common case).
+bool propertiesChanged(const pvd::PVStructure& root, const pvd::BitSet& changed) {
+    if (changed.get(0))
+        return true; // the whole structure
+    for (const char* part : {"display", "control", "valueAlarm"})
+        if (pvd::PVField::const_shared_pointer field = root.getSubField(part)) {
+            std::size_t first = field->getFieldOffset(), end = field->getNextFieldOffset();
+            pvd::int32 bit = changed.nextSetBit(static_cast<pvd::uint32>(first));
+            if (bit >= 0 && static_cast<std::size_t>(bit) < end)
+                return true;
+        }
+    return false;
+}
+
 } // namespace
 
 class PvaLink;
@@ -524,8 +539,9 @@ public:
     // The first reply after a connection: the buffers sized and the control
     // information read; then the connection event.
     void introduce(caContext& context, const pvd::PVStructure& root);
-    // A reply or update into the value buffer; false when it could not be.
-    bool store(const pvd::PVStructure& root);
+    // A reply or update into the value buffer (and the control buffer, unless
+    // an update says it did not change); false when it could not be.
+    bool store(const pvd::PVStructure& root, bool withControl = true);
     // Asks for the value; false when pvAccess refused at once.
     bool ask();
     template <class Op>
@@ -705,7 +721,7 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         while (*token && monitor.valid() && monitor.poll()) {
             if (!monitor.root)
                 continue;
-            store(*monitor.root);
+            store(*monitor.root, propertiesChanged(*monitor.root, monitor.changed));
             zuvodAV* pvp = &p;
             context.runEvent([pvp] { pvp->valueChangedEvent(); });
         }
@@ -739,7 +755,7 @@ void PvaLink::introduce(caContext& context, const pvd::PVStructure& root) {
     });
 }
 
-bool PvaLink::store(const pvd::PVStructure& root) {
+bool PvaLink::store(const pvd::PVStructure& root, bool withControl) {
     zuvodAV& p = pv;
     int type = valueRequestType(p.usedDatatype);
     if (type < 0 || !p.data)
@@ -781,7 +797,7 @@ bool PvaLink::store(const pvd::PVStructure& root) {
         std::memset(static_cast<char*>(p.data) + dbr_size_n(type, count), 0,
                     dbr_size_n(type, p.lastReplyElements) - dbr_size_n(type, count));
     storeAlarmAndTime(root, p.data);
-    if (p.info)
+    if (p.info && withControl)
         storeControl(root, p.usedDatatype, p.info, choices);
     p.lastReplyElements = count;
     p.readingValid = true;
