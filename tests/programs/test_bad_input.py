@@ -4,10 +4,14 @@ beyond the limits of their types, NaN and infinities.  Each must give a clear
 message or a sound result, never a crash or a hang."""
 import pytest
 
+import softioc
+
 from conftest import run
 
 LONG = "X" * 10000
 NEVER = "Error: zuvodAV::get: {} never connected\n"
+PVA = softioc.kit_speaks_pva()
+NO_PVA = "zuvodAV::link: pvAccess is not available in this build"
 # a write the server refuses: said, then the unchanged value read back
 REFUSED = "\nError: zuvodAV::put: {} refused the write: Channel write request failed\n"
 PVTRACE_REFUSED = "\nzuvodAV::put: {} refused the write: Channel write request failed\n"
@@ -18,8 +22,8 @@ COMMAND_LINES = [
     ("pvshow", ["TEST:ÄÖ€"], NEVER.format("TEST:ÄÖ€"), 1),
     ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\x01\x1b[2J"), 1),
     ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 1),
-    # the test IOC serves Channel Access only
-    ("pvshow", ["pva://TEST:AO"], NEVER.format("pva://TEST:AO"), 1),
+    # the test IOC serves Channel Access only; a kit without pvAccess refuses the name
+    ("pvshow", ["pva://TEST:AO"], NEVER.format("pva://TEST:AO") if PVA else "\nError: " + NO_PVA + "\n", 1),
     ("pvshow", ["ca://TEST:AO"], "TEST:AO = 1.50 V SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:LONG", "2147483647"], "TEST:LONG = 2147483647 cts SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:LONG", "-2147483648"], "TEST:LONG = -2147483648 cts SEVR=NO_ALARM", 0),
@@ -39,7 +43,8 @@ COMMAND_LINES = [
     ("pvtrace", [""], "\nzuvodAV::link: unknown error\n", 1),
     ("pvtrace", [LONG], "\nzuvodAV::link: channel name too long\n", 1),
     ("pvtrace", ["TEST AO"], "\npvtrace: TEST AO has no value: never connected\n", 1),
-    ("pvtrace", ["pva://TEST:AO"], "\npvtrace: pva://TEST:AO has no value: never connected\n", 1),
+    ("pvtrace", ["pva://TEST:AO"],
+     "\npvtrace: pva://TEST:AO has no value: never connected\n" if PVA else "\n" + NO_PVA + "\n", 1),
     ("pvtrace", ["TEST:ÄÖ€"], "\npvtrace: TEST:ÄÖ€ has no value: never connected\n", 1),
     ("pvtrace", ["TEST:AO", "nan"], "putting TEST:AO, elements: 1, datatype: STRING nan\n", 0),
     # a write the server refuses is said, and fails, as pvshow's does
