@@ -223,12 +223,12 @@ bool zuvodAV::askForList(caContext& context) {
 
 // Why a list read could not ask for this PV's value, reported as caget would.
 void zuvodAV::listReadFailed(int rc) {
-    std::string what = std::string("caget: ") + ca_name(channel);
+    std::string what = std::string("caget: ") + name();
     if (usedDatatype == caTypeNative) {
         // the connection wait ran out: no circuit ever carried it
         status = ECA_TIMEOUT;
         zuvodav::reportStatus(status, (what + " never connected").c_str());
-    } else if (ca_state(channel) != cs_conn) {
+    } else if (connectionState() != cs_conn) {
         status = ECA_DISCONN;
         zuvodav::reportStatus(status, (what + " disconnected").c_str());
     } else if (!data) {

@@ -1082,14 +1082,9 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
         zuvodAV& pv = *e.pv;
         std::string what = std::string("caget: ") + pv.name();
         if (!e.asked) {
-            ++faults;
-            if (own) {
-                channel_state state = pv.pva->state;
-                pv.status = state == cs_never_conn ? ECA_TIMEOUT : ECA_DISCONN;
-                zuvodav::reportStatus(
-                    pv.status,
-                    (what + (state == cs_never_conn ? " never connected" : " disconnected")).c_str());
-            }
+            ++faults; // never connected, disconnected, or no value to ask for: said as over Channel Access
+            if (own)
+                pv.listReadFailed(ECA_BADTYPE);
         } else if (pv.readsOutstanding) {
             ++faults; // the common wait ran out: said once, below
             late = true;

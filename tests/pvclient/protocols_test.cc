@@ -271,3 +271,21 @@ TEST_P(Protocols, TheConnectionEventSeesUnreadBuffersThoughAGetWaits) {
     EXPECT_EQ(pv.unitsAtUp, overPva() ? "V" : "");
     EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
 }
+
+TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
+    EventPV pv("pva://TEST:GROUP", caTypeNative);
+    ASSERT_GT(zuvodAV::waitForConnect(5.0, &pv), 0.0);
+    EXPECT_EQ(pv.events, (std::vector<std::string>{"up NO_ACCESS"}));
+    EXPECT_EQ(pv.datatype(), caTypeNoAccess);
+    EXPECT_STREQ(pv.toStr(1, 0), "<not accessible>");
+    EXPECT_THROW_TEXT(
+        pv.get(2.0), std::runtime_error,
+        "zuvodAV::get: pva://TEST:GROUP has no value of a normative type (NTScalar, NTScalarArray, "
+        "NTEnum)");
+    EXPECT_THROW(pv.toDouble(0), epicsExceptionInvalidConversion);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zuvodAV::getPVs(2.0, pv, (zuvodAV*)nullptr), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              ""); // not accessible: nothing to say, as over Channel Access
+    EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
+}
