@@ -527,7 +527,11 @@ public:
     void startMonitor() {
         if (monitor.valid() || state != cs_conn)
             return;
-        monitor = channel.monitor(this);
+        try {
+            monitor = channel.monitor(this);
+        } catch (const std::exception& e) {
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), e.what());
+        }
     }
     void endMonitor() {
         if (!monitor.valid())
@@ -711,7 +715,8 @@ void PvaLink::apply(caContext& context, Arrival& a) {
     case Arrival::updated:
         if (!a.ok) {
             // the server ended the subscription: what the buffer holds is no
-            // longer known to be the value
+            // longer known to be the value; a subscribe() asks anew
+            endMonitor();
             p.readingValid = false;
             errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), a.message.c_str());
             zuvodAV* pvp = &p;
