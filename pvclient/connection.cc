@@ -29,10 +29,10 @@ const char* const zuvodAV::connectionStateStrings[4] = {
 unsigned long zuvodAV::nconnecting = 0;
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
-    : channel(nullptr), pva(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
+    : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
       readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0),
-      subscription(nullptr), putsOutstanding(0), server(0), prevLinked(nullptr), nextLinked(nullptr),
+      subscription(nullptr), putsOutstanding(0), server(0), pva(nullptr), prevLinked(nullptr), nextLinked(nullptr),
       stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);

@@ -491,8 +491,6 @@ private:
     }
 
     chid channel;
-    // The pvAccess channel instead, for a "pva://" name; null otherwise.
-    zuvodav::PvaLink* pva;
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
     void* data;
@@ -523,6 +521,10 @@ private:
     // The server whose circuit carries the channel, as the context numbers
     // them; set at each connection.
     unsigned server;
+    // The pvAccess channel instead, for a "pva://" name; null otherwise.  With
+    // the members that a Channel Access read does not touch, which keeps those
+    // that it does where they were.
+    zuvodav::PvaLink* pva;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;
