@@ -31,8 +31,8 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
-      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0),
-      subscription(nullptr), putsOutstanding(0), server(0), pva(nullptr), prevLinked(nullptr), nextLinked(nullptr),
+      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0), server(0),
+      putsOutstanding(0), subscription(nullptr), pva(nullptr), prevLinked(nullptr), nextLinked(nullptr),
       stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -220,7 +220,8 @@ void zuvodAV::connectCallback(connection_handler_args args) {
 void zuvodAV::connectionUp(caContext& context) {
     if (usedDatatype == caTypeNative)
         --nconnecting;
-    server = context.serverOf(channel);
+    unsigned number = context.serverOf(channel);
+    server = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
     caDatatype oldType = usedDatatype;
     unsigned long oldCount = dataElements;
     usedDatatype = typeAtConnection();

@@ -514,13 +514,14 @@ private:
     bool controlWanted : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
-    // The subscription while one is made; it has the buffer's type.
-    evid subscription;
+    // The server whose circuit carries the channel, as the context numbers
+    // them; set at each connection.  Servers past 65535 share the last number
+    // (the wait behind a call's requests is then less exact, nothing else).
+    unsigned short server;
     // Writes with completion sent and not yet answered (answers come in order).
     unsigned putsOutstanding;
-    // The server whose circuit carries the channel, as the context numbers
-    // them; set at each connection.
-    unsigned server;
+    // The subscription while one is made; it has the buffer's type.
+    evid subscription;
     // The pvAccess channel instead, for a "pva://" name; null otherwise.  With
     // the members that a Channel Access read does not touch, which keeps those
     // that it does where they were.
