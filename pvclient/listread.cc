@@ -26,7 +26,7 @@ ListRead::~ListRead() {
     context.endListRead();
 }
 
-int ListRead::run(const Deadline& deadline) {
+int ListRead::run(const Deadline& deadline, const std::function<bool()>* also) {
     context.startRequests();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
@@ -53,9 +53,18 @@ int ListRead::run(const Deadline& deadline) {
         }
         ask(entry);
     }
-    if (connecting && !context.waitFor(deadline, [this] { return connecting == 0; }))
+    if (connecting && !context.waitFor(deadline, [this, also] {
+            if (also)
+                (*also)(); // what it asks for meanwhile
+            return connecting == 0;
+        }))
         giveUpConnecting();
-    bool answeredAll = context.waitForReplies(deadline, asked, [this] { return asked == 0; });
+    context.waitForReplies(deadline, asked, [this, also] {
+        bool otherDone = !also || (*also)();
+        return asked == 0 && otherDone;
+    });
+    // the other work's own faults are its own to count
+    bool answeredAll = asked == 0;
     int faults = count();
     if (!answeredAll) {
         // the PVs still asked for keep ECA_TIMEOUT: the common wait's fault

@@ -6,6 +6,7 @@
 #define ZUVODAV_LISTREAD_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "zuvodAV.h"
@@ -26,7 +27,9 @@ public:
 
     // Asks for every PV (those not yet connected at their connection), waits
     // once for all within the deadline, and gives the number of faults.
-    int run(const Deadline& deadline);
+    // `also`, when given, is other work that the same wait serves (the list's
+    // pvAccess PVs): asked at every turn of the wait, true once it is done.
+    int run(const Deadline& deadline, const std::function<bool()>* also = nullptr);
 
     // From the PVs' callbacks and destructors, while the list read waits.
     void connected(zuvodAV& pv);

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1061,13 +1062,8 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
         }
         return all;
     };
-    askConnected();
-    int faults = 0;
-    if (!overCa.empty()) {
-        zuvodav::ListRead list(context, overCa.data(), overCa.data() + overCa.size());
-        faults = list.run(deadline);
-    }
-    context.waitFor(deadline, [&] {
+    // True once every PV is answered, or cannot be: asks those that connect meanwhile.
+    std::function<bool()> answered = [&] {
         if (!askConnected())
             return false;
         for (std::size_t i = 0; i < entries.size(); ++i)
@@ -1075,7 +1071,15 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
                 entries[i].pv->readsOutstanding)
                 return false;
         return true;
-    });
+    };
+    askConnected();
+    int faults = 0;
+    // one wait for both protocols' replies
+    if (!overCa.empty()) {
+        zuvodav::ListRead list(context, overCa.data(), overCa.data() + overCa.size());
+        faults = list.run(deadline, &answered);
+    }
+    context.waitFor(deadline, answered);
     bool late = false; // a reply asked for and not come: the common wait ran out
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[entries[i].first];

@@ -289,3 +289,20 @@ TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
               ""); // not accessible: nothing to say, as over Channel Access
     EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
 }
+
+TEST(ProtocolsMixed, OneThatNeverConnectsHoldsUpNoOtherProtocolsReads) {
+    // both linked just now: each is asked for the moment it connects, within
+    // the one wait that the missing one spends
+    zuvodAV caMissing("TEST:NOWHERE", caTypeNative);
+    zuvodAV pvaLong("pva://TEST:LONG", caTypeNative);
+    zuvodAV caAo("TEST:AO", caTypeNative);
+    testing::internal::CaptureStderr();
+    auto start = Clock::now();
+    int faults = zuvodAV::getPVs(1.0, caMissing, &pvaLong, &caAo, (zuvodAV*)nullptr);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_SECONDS(start, 1.0);
+    EXPECT_EQ(faults, 1);
+    EXPECT_THAT(said, testing::HasSubstr("caget: TEST:NOWHERE never connected"));
+    EXPECT_STREQ(pvaLong.toStr(1, 0), "-5 cts");
+    EXPECT_STREQ(caAo.toStr(1, 0), "1.50 V");
+}
