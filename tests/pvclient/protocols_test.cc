@@ -306,3 +306,86 @@ TEST(ProtocolsMixed, OneThatNeverConnectsHoldsUpNoOtherProtocolsReads) {
     EXPECT_STREQ(pvaLong.toStr(1, 0), "-5 cts");
     EXPECT_STREQ(caAo.toStr(1, 0), "1.50 V");
 }
+
+TEST_P(Protocols, ArraysReadWithTheirElements) {
+    zuvodAV wave(name("TEST:WAVE").c_str(), caTypeNative);
+    wave.get(5.0);
+    EXPECT_EQ(wave.datatype(), caTypeDouble);
+    EXPECT_EQ(wave.elements(), 5u);
+    EXPECT_EQ(wave.replyElements(), 5u);
+    for (unsigned long i = 0; i < 5; ++i)
+        EXPECT_EQ(wave.toDouble(i), 1.5 + static_cast<double>(i));
+    const double three[] = {7.0, 8.0, 9.0};
+    testing::internal::CaptureStdout();
+    wave.putWait(three, 3, caTypeDouble, 5.0);
+    testing::internal::GetCapturedStdout();
+    wave.get(5.0);
+    EXPECT_EQ(wave.elements(), 5u);
+    // Channel Access reads the elements asked for, the server padding them;
+    // a pvAccess reply carries the array as it is now
+    EXPECT_EQ(wave.replyElements(), overPva() ? 3u : 5u);
+    EXPECT_EQ(wave.toDouble(2), 9.0);
+    EXPECT_EQ(wave.toDouble(3), 0.0);
+    EXPECT_EQ(wave.toDouble(4), 0.0);
+}
+
+TEST_P(Protocols, EventsMayUnlinkAndDestroyPVs) {
+    class SelfUnlinking : public zuvodAV {
+    public:
+        explicit SelfUnlinking(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void valueChangedEvent() override {
+            ++updates;
+            delete victim; // another PV, destroyed by this one's event
+            victim = nullptr;
+            unlink();
+        }
+        zuvodAV* victim = nullptr;
+        int updates = 0;
+    };
+    SelfUnlinking pv(name("TEST:AO"));
+    pv.victim = new zuvodAV(name("TEST:LONG").c_str(), caTypeNative);
+    pv.subscribe();
+    ASSERT_TRUE(pendUntil(
+        [&] {
+            zuvodAV::waitForEvents(0.05);
+            return pv.updates > 0;
+        },
+        5.0));
+    zuvodAV::waitForEvents(0.3);
+    EXPECT_EQ(pv.updates, 1);
+    EXPECT_STREQ(pv.name(), "");
+    EXPECT_FALSE(pv.isSubscribed());
+
+    // a down event that destroys its own PV, run by the IOC's stop
+    class SelfDestroying : public zuvodAV {
+    public:
+        SelfDestroying(const std::string& name, bool& gone)
+            : zuvodAV(name.c_str(), caTypeNative), gone_(gone) {}
+        void connectionDownEvent() override {
+            gone_ = true;
+            delete this;
+        }
+        bool& gone_;
+    };
+    bool gone = false;
+    auto* doomed = new SelfDestroying(name("TEST:AO"), gone);
+    ASSERT_GT(zuvodAV::waitForConnect(5.0, doomed), 0.0);
+    iocControl("stop");
+    ASSERT_TRUE(pendUntil(
+        [&] {
+            zuvodAV::waitForEvents(0.05);
+            return gone;
+        },
+        40.0));
+}
+
+TEST_P(Protocols, AnEventsExceptionReachesTheWaitingCall) {
+    class Throwing : public zuvodAV {
+    public:
+        explicit Throwing(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void connectionUpEvent() override { throw std::runtime_error("thrown by the event"); }
+    };
+    Throwing pv(name("TEST:AO"));
+    EXPECT_THROW_TEXT(zuvodAV::waitForConnect(5.0, &pv), std::runtime_error, "thrown by the event");
+    EXPECT_EQ(pv.connectionState(), cs_conn);
+}
