@@ -94,3 +94,19 @@ def test_pvwatch_follows_every_write(both_ioc, prefix):
             proc.kill()
             proc.wait()
     assert values == ["-5"] + writes
+
+
+@PREFIXES
+def test_pvshow_on_a_read_only_record(both_ioc, prefix):
+    # Channel Access knows the access rights before the write; pvAccess tells
+    # none, and the server refuses the write
+    name = prefix + "TEST:RO"
+    said = "refused the write: Channel write request failed" if prefix else "not writable"
+    r = run(both_ioc, "pvshow", name, "3")
+    assert (r.returncode, r.lines) == (1, [
+        f"{name} = 7.0 SEVR=NO_ALARM STAT=NO_ALARM",
+        *([f"putting {name}, elements: 1, datatype: STRING 3"] if prefix else []),
+        "",
+        f"Error: zuvodAV::put: {name} {said}",
+    ] + ([f"{name} = 7.0 SEVR=NO_ALARM STAT=NO_ALARM"] if prefix else []))
+    assert both_ioc.caget("TEST:RO") == "7"
