@@ -119,7 +119,8 @@ public:
     zuvodAV(const zuvodAV&) = delete;
     zuvodAV& operator=(const zuvodAV&) = delete;
 
-    //! Unlinks the PV if linked, then asks Channel Access for the channel.
+    //! Unlinks the PV if linked, then asks Channel Access (pvAccess, for a
+    //! "pva://" name) for the channel.
     //! The connection arrives later, inside a waiting call.  A null name only unlinks.
     //! A name may say its protocol: "ca://NAME" is NAME over Channel Access (name()
     //! then gives NAME); "pva://NAME" is NAME over pvAccess (name() gives it as
@@ -134,7 +135,7 @@ public:
     //! connectionDownEvent() first.
     void unlink();
 
-    //! Processes Channel Access events until pv has connected once since its link
+    //! Processes events (of both protocols) until pv has connected once since its link
     //! (pv null: until no linked PV is waiting for its first connection), in slices
     //! of 1 ms growing by 1.2 up to 0.5 s, each ended early by libca's activity.
     //! Gives back what remains of timeoutSec, measured against one deadline: 0
@@ -328,7 +329,7 @@ public:
     //! Called after each update of a subscription.  Does nothing here.
     virtual void valueChangedEvent();
 
-    //! Processes Channel Access events until at least one connection or value
+    //! Processes events (of both protocols) until at least one connection or value
     //! event has run, or the time-out has passed; returns at once when one
     //! arrives.  Gives back what remains of timeoutSec (0 when it ran out; a
     //! negative time-out waits without limit and is given back unchanged).
