@@ -183,7 +183,7 @@ void caContext::runDeferredLinks() {
 void caContext::flush() { ca_flush_io(); }
 
 void caContext::runCallbacksFor(double seconds) {
-    if (pvaWakeDescriptor() >= 0) {
+    if (pvaActive()) {
         // pvAccess' hand-overs are ours to run: wait on both protocols at once,
         // and ask libca only when its socket woke the wait (or none did)
         if (sleepForActivity(seconds)) {
@@ -212,15 +212,24 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
 }
 
 bool caContext::sleepForActivity(double seconds) {
-    int pvaFd = pvaWakeDescriptor();
-    if (fds.empty() && pvaFd < 0) {
+    bool pva = pvaActive();
+    if (fds.empty() && !pva) {
         // No socket handed over (yet): libca's own timed wait.
         ca_pend_event(seconds);
         return true;
     }
+    if (fds.empty()) {
+        // libca registers its socket with its first channel: none yet, so
+        // only pvAccess can wake this wait
+        pvaSleep(seconds);
+        return false;
+    }
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
         ms = 1;
+    int pvaFd = pva ? pvaArm() : -1;
+    if (pva && pvaFd < 0)
+        return false; // pvAccess has handed something over already
     if (pvaFd >= 0) {
         pollfd p = {};
         p.fd = pvaFd;
@@ -229,8 +238,10 @@ bool caContext::sleepForActivity(double seconds) {
     }
     // readable, timed out or interrupted: callbacks run next either way
     int ready = ::poll(fds.data(), fds.size(), ms);
-    if (pvaFd >= 0)
+    if (pvaFd >= 0) {
         fds.pop_back();
+        pvaDisarm();
+    }
     if (ready <= 0 || pvaFd < 0)
         return true;
     return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });

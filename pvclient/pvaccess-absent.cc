@@ -8,7 +8,10 @@
 namespace zuvodav {
 
 bool pvaBuiltIn() { return false; }
-int pvaWakeDescriptor() { return -1; }
+bool pvaActive() { return false; }
+int pvaArm() { return -1; }
+void pvaDisarm() {}
+void pvaSleep(double) {}
 bool pvaRunArrived(caContext&) { return false; }
 void pvaShutdown() {}
 

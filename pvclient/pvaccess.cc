@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -399,8 +401,13 @@ public:
     PvaHub(const PvaHub&) = delete;
     PvaHub& operator=(const PvaHub&) = delete;
 
-    // From pvAccess' threads (and the caller's, when pvac calls back at once).
+    // From pvAccess' threads (and the caller's, when pvac calls back at once):
+    // queues, and wakes the caller's thread if it sleeps, through the pipe
+    // when it sleeps in poll(), else through a condition.
     void hand(PvaLink* link, Arrival arrival);
+    int arm();
+    void disarm();
+    void sleep(double seconds);
     // On the caller's thread: applies what has arrived, in order.
     bool run(caContext& context);
     // A link is going: nothing of it is applied any more.
@@ -415,6 +422,10 @@ private:
         Arrival arrival;
     };
     std::mutex lock;
+    std::condition_variable woken;
+    bool armed = false;    // the caller's thread sleeps in poll() on the pipe
+    bool sleeping = false; // ... or on `woken`
+    bool piped = false;    // a byte is in the pipe
     std::vector<Pending> queue;
     // What run() is going through, so that a link that an event destroys is skipped.
     std::vector<Pending>* running = nullptr;
@@ -584,17 +595,43 @@ public:
 };
 
 void PvaHub::hand(PvaLink* link, Arrival arrival) {
-    bool wakeUp;
+    bool throughPipe = false, notify = false;
     {
         std::lock_guard<std::mutex> guard(lock);
-        wakeUp = queue.empty();
+        if (queue.empty()) {
+            throughPipe = armed && !piped;
+            piped = piped || throughPipe;
+            notify = sleeping;
+        }
         queue.push_back(Pending{link, std::move(arrival)});
     }
-    if (wakeUp) {
+    if (throughPipe) {
         char byte = 1;
         ssize_t n = ::write(wake[1], &byte, 1);
         (void)n; // a full pipe wakes the reader all the same
     }
+    if (notify)
+        woken.notify_one();
+}
+
+int PvaHub::arm() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!queue.empty())
+        return -1;
+    armed = true;
+    return wake[0];
+}
+
+void PvaHub::disarm() {
+    std::lock_guard<std::mutex> guard(lock);
+    armed = false;
+}
+
+void PvaHub::sleep(double seconds) {
+    std::unique_lock<std::mutex> guard(lock);
+    sleeping = true;
+    woken.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return !queue.empty(); });
+    sleeping = false;
 }
 
 void PvaHub::forget(const PvaLink* link) {
@@ -611,13 +648,18 @@ void PvaHub::forget(const PvaLink* link) {
 }
 
 bool PvaHub::run(caContext& context) {
-    char bytes[64];
-    while (::read(wake[0], bytes, sizeof bytes) > 0) {
-    }
     std::vector<Pending> arrived;
+    bool drain;
     {
         std::lock_guard<std::mutex> guard(lock);
         arrived.swap(queue);
+        drain = piped;
+        piped = false;
+    }
+    if (drain) {
+        char bytes[64];
+        while (::read(wake[0], bytes, sizeof bytes) > 0) {
+        }
     }
     if (arrived.empty())
         return false;
@@ -886,7 +928,19 @@ void PvaLink::Write::putBuild(const pvd::StructureConstPtr& build, Args& args) {
 // ---------------------------------------------------------------------------
 // The context's side
 
-int pvaWakeDescriptor() { return hub ? hub->wake[0] : -1; }
+bool pvaActive() { return hub != nullptr; }
+
+int pvaArm() { return hub ? hub->arm() : -1; }
+
+void pvaDisarm() {
+    if (hub)
+        hub->disarm();
+}
+
+void pvaSleep(double seconds) {
+    if (hub)
+        hub->sleep(seconds);
+}
 
 bool pvaRunArrived(caContext& context) { return hub && hub->run(context); }
 
@@ -1015,7 +1069,7 @@ void zuvodAV::pvaSubscribe() {
 void zuvodAV::pvaUnsubscribe() { pva->endMonitor(); }
 
 bool zuvodAV::hasPva(zuvodAV* const* first, zuvodAV* const* last) {
-    if (zuvodav::pvaWakeDescriptor() < 0)
+    if (!zuvodav::pvaActive())
         return false; // no pvAccess channel was ever made
     return std::any_of(first, last, [](const zuvodAV* pv) { return pv && pv->pva; });
 }

@@ -11,9 +11,16 @@ class caContext;
 
 // True in a build that speaks pvAccess.
 bool pvaBuiltIn();
-// A descriptor that turns readable when pvAccess has handed something over;
-// -1 while no pvAccess channel has been made.
-int pvaWakeDescriptor();
+// True once a pvAccess channel has been made: the waits serve pvAccess too.
+bool pvaActive();
+// For a wait that sleeps in poll() beside libca's socket: the descriptor that
+// pvAccess' next hand-over makes readable, or -1 when something has arrived
+// already (the wait should not sleep then); pvaDisarm() once it is awake.
+int pvaArm();
+void pvaDisarm();
+// For a wait without a socket of libca's to watch (no Channel Access channel
+// yet): sleeps until pvAccess hands something over, or `seconds` pass.
+void pvaSleep(double seconds);
 // Applies what has arrived (connections, replies, updates, write answers)
 // and runs the events they bring; true when anything arrived.
 bool pvaRunArrived(caContext& context);
