@@ -25,32 +25,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "zuvodAV.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string channelName(size_t i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "BENCH:%05zu", i);
-    return name;
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void emit(const char* bench, const char* reader, size_t n, const std::vector<double>& seconds) {
-    std::printf("{\"bench\": \"%s\", \"reader\": \"%s\", \"n\": %zu, \"seconds\": [", bench, reader, n);
-    for (size_t i = 0; i < seconds.size(); ++i)
-        std::printf("%s%.9f", i ? ", " : "", seconds[i]);
-    std::printf("]}\n");
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "zuvodav_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+using benchutil::channelName;
+using benchutil::Clock;
+using benchutil::emit;
+using benchutil::fail;
+using benchutil::since;
 
 // The floor: what libca itself needs for the same work.
 struct RawChannels {

@@ -21,32 +21,19 @@
 #include <pv/pvData.h>
 #include <pva/client.h>
 
+#include "benchutil.h"
 #include "zuvodAV.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::channelName;
+using benchutil::Clock;
+using benchutil::fail;
+using benchutil::since;
 namespace pvd = epics::pvData;
 
-std::string channelName(size_t i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "BENCH:%05zu", i);
-    return name;
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 void emit(const char* reader, size_t n, const std::vector<double>& seconds) {
-    std::printf("{\"bench\": \"pvalist\", \"reader\": \"%s\", \"n\": %zu, \"seconds\": [", reader, n);
-    for (size_t i = 0; i < seconds.size(); ++i)
-        std::printf("%s%.9f", i ? ", " : "", seconds[i]);
-    std::printf("]}\n");
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "zuvodav_bench_pva: %s\n", what.c_str());
-    std::exit(1);
+    benchutil::emit("pvalist", reader, n, seconds);
 }
 
 // The floor's channels and one get callback each.

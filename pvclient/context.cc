@@ -140,8 +140,9 @@ caContext& caContext::forWait(const char* operation) {
     return context;
 }
 
-void caContext::pollOnce() {
-    ca_pend_event(1e-12);
+void caContext::pollOnce(bool libcaToo) {
+    if (libcaToo)
+        ca_pend_event(1e-12);
     if (pvaRunArrived(*this))
         noteActivity();
     runDeferredLinks();
@@ -186,13 +187,7 @@ void caContext::runCallbacksFor(double seconds) {
     if (pvaActive()) {
         // pvAccess' hand-overs are ours to run: wait on both protocols at once,
         // and ask libca only when its socket woke the wait (or none did)
-        if (sleepForActivity(seconds)) {
-            pollOnce();
-            return;
-        }
-        if (pvaRunArrived(*this))
-            noteActivity();
-        runDeferredLinks();
+        pollOnce(sleepForActivity(seconds));
         return;
     }
     ca_pend_event(seconds);

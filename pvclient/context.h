@@ -140,8 +140,9 @@ public:
     // Lets libca's threads run callbacks as they come until the deadline
     // (libca's own timed wait, in slices), or until an event has thrown.
     void runCallbacksUntil(const Deadline& deadline);
-    // One round of the callbacks that are waiting to run.
-    void pollOnce();
+    // One round of the callbacks that are waiting to run: pvAccess' hand-overs,
+    // and libca's unless `libcaToo` is false (only pvAccess woke the wait).
+    void pollOnce(bool libcaToo = true);
     // Told by each of the library's callbacks: replies are arriving, which
     // lets a wait drain them in a window instead of one hand-over each.
     void noteActivity() { ++activity; }

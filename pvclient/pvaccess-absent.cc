@@ -7,7 +7,6 @@
 
 namespace zuvodav {
 
-bool pvaBuiltIn() { return false; }
 bool pvaActive() { return false; }
 int pvaArm() { return -1; }
 void pvaDisarm() {}

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,8 +38,6 @@
 
 namespace zuvodav {
 
-bool pvaBuiltIn() { return true; }
-
 // ---------------------------------------------------------------------------
 // What pvAccess' threads hand over
 
@@ -48,6 +47,9 @@ namespace {
 struct Arrival {
     enum Kind { connected, disconnected, introduced, read, written, updated } kind;
     explicit Arrival(Kind k) : kind(k) {}
+    // How an operation ended: in success or not, with pvAccess' words.
+    Arrival(Kind k, bool succeeded, const std::string& words, unsigned long of = 0)
+        : kind(k), ok(succeeded), message(words), serial(of) {}
     bool ok = true;
     std::string message;
     pvd::PVStructure::const_shared_pointer value;
@@ -141,10 +143,8 @@ public:
         channel.removeConnectListener(this);
         endMonitor();
         intro.reset();
-        for (auto& r : reads)
-            r->op.cancel();
-        for (auto& w : writes)
-            w->op.cancel();
+        reads.clear(); // each cancels its operation
+        writes.clear();
         hub->forget(this);
         *alive = false;
     }
@@ -158,11 +158,8 @@ public:
         void getDone(const pvac::GetEvent& evt) override {
             if (evt.event == pvac::GetEvent::Cancel)
                 return;
-            Arrival a{kind};
-            a.ok = evt.event == pvac::GetEvent::Success;
-            a.message = evt.message;
+            Arrival a(kind, evt.event == pvac::GetEvent::Success, evt.message, serial);
             a.value = evt.value;
-            a.serial = serial;
             hub->hand(&link, std::move(a));
         }
         PvaLink& link;
@@ -180,11 +177,8 @@ public:
         void putDone(const pvac::PutEvent& evt) override {
             if (evt.event == pvac::PutEvent::Cancel)
                 return;
-            Arrival a{Arrival::written};
-            a.ok = evt.event == pvac::PutEvent::Success;
-            a.message = evt.message;
-            a.serial = serial;
-            hub->hand(&link, std::move(a));
+            hub->hand(&link,
+                      Arrival(Arrival::written, evt.event == pvac::PutEvent::Success, evt.message, serial));
         }
         PvaLink& link;
         unsigned long serial;
@@ -201,12 +195,8 @@ public:
     void monitorEvent(const pvac::MonitorEvent& evt) override {
         if (evt.event == pvac::MonitorEvent::Data)
             hub->hand(this, Arrival{Arrival::updated});
-        else if (evt.event == pvac::MonitorEvent::Fail) {
-            Arrival a{Arrival::updated};
-            a.ok = false;
-            a.message = evt.message;
-            hub->hand(this, std::move(a));
-        }
+        else if (evt.event == pvac::MonitorEvent::Fail)
+            hub->hand(this, Arrival(Arrival::updated, false, evt.message));
     }
 
     // Applies one arrival on the caller's thread, running the events it brings.
@@ -264,8 +254,6 @@ public:
     unsigned long serials = 0;
     // The answer to the last write, in words.
     std::string writeMessage;
-    // A list read's reply, for the list read to take.
-    bool listReplied = false;
     // State names of an enumeration, as the last reply gave them.
     std::vector<std::string> choices;
 };
@@ -708,18 +696,15 @@ int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* co
     };
     std::vector<zuvodAV*> overCa;
     std::vector<Entry> entries;
+    std::unordered_map<const zuvodAV*, std::size_t> firstEntry;
     for (zuvodAV* const* at = first; at != last; ++at) {
         zuvodAV* pv = *at;
         if (!pv || !pv->pva) {
             overCa.push_back(pv);
             continue;
         }
-        std::size_t repeats = entries.size();
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].pv == pv) {
-                repeats = i;
-                break;
-            }
+        // a PV listed again shares the outcome of its first entry
+        std::size_t repeats = firstEntry.emplace(pv, entries.size()).first->second;
         entries.push_back(Entry{pv, pv->pva->alive, repeats, false});
     }
     // Asks those that are connected now, the others the moment they connect.

@@ -9,8 +9,6 @@ namespace zuvodav {
 
 class caContext;
 
-// True in a build that speaks pvAccess.
-bool pvaBuiltIn();
 // True once a pvAccess channel has been made: the waits serve pvAccess too.
 bool pvaActive();
 // For a wait that sleeps in poll() beside libca's socket: the descriptor that

@@ -23,21 +23,6 @@ protected:
     bool overPva() const { return *GetParam().prefix != '\0'; }
 };
 
-// A PV that keeps the text of every update.
-class WatchPV : public zuvodAV {
-public:
-    WatchPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
-    void valueChangedEvent() override { seen.push_back(hasReading() ? toStr(1, 0) : "<none>"); }
-    std::vector<std::string> seen;
-};
-
-bool updatesSeen(const WatchPV& pv, size_t n, double seconds) {
-    auto start = Clock::now();
-    while (pv.seen.size() < n && secondsSince(start) < seconds)
-        zuvodAV::waitForEvents(seconds - secondsSince(start));
-    return pv.seen.size() >= n;
-}
-
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Both, Protocols, testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"}),
@@ -138,7 +123,7 @@ TEST_P(Protocols, AWriteTheServerRefusesIsSaid) {
 }
 
 TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
-    WatchPV pv(name("TEST:LONG"));
+    WatchPV pv(name("TEST:LONG").c_str());
     pv.subscribe();
     ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
     zuvodAV writer(name("TEST:LONG").c_str(), caTypeNative);
@@ -174,21 +159,11 @@ TEST_P(Protocols, AnIocStoppedAndStartedAgain) {
     EventPV pv(name("TEST:AO").c_str(), caTypeNative);
     pv.get(5.0);
     iocControl("stop");
-    ASSERT_TRUE(pendUntil(
-        [&] {
-            zuvodAV::waitForEvents(0.05);
-            return pv.connectionState() == cs_prev_conn;
-        },
-        40.0));
+    ASSERT_TRUE(eventsUntil([&] { return pv.connectionState() == cs_prev_conn; }, 40.0));
     EXPECT_STREQ(pv.toStr(1, 0), "1.50 V"); // the last good reading stays
     EXPECT_THROW_TEXT(pv.get(0.2), std::runtime_error, "zuvodAV::get: " + name("TEST:AO") + " disconnected");
     iocControl("start");
-    ASSERT_TRUE(pendUntil(
-        [&] {
-            zuvodAV::waitForEvents(0.05);
-            return pv.connectionState() == cs_conn;
-        },
-        40.0));
+    ASSERT_TRUE(eventsUntil([&] { return pv.connectionState() == cs_conn; }, 40.0));
     EXPECT_EQ(pv.events, (std::vector<std::string>{"up DOUBLE", "down", "up DOUBLE"}));
     EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V");
 }
@@ -241,12 +216,7 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     testing::internal::CaptureStdout();
     writer.putWait(3.0, 5.0);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(pendUntil(
-        [&] {
-            zuvodAV::waitForEvents(0.05);
-            return pv.events >= 3;
-        },
-        5.0));
+    ASSERT_TRUE(eventsUntil([&] { return pv.events >= 3; }, 5.0));
     EXPECT_TRUE(pv.onCaller);
 }
 
@@ -345,12 +315,7 @@ TEST_P(Protocols, EventsMayUnlinkAndDestroyPVs) {
     SelfUnlinking pv(name("TEST:AO"));
     pv.victim = new zuvodAV(name("TEST:LONG").c_str(), caTypeNative);
     pv.subscribe();
-    ASSERT_TRUE(pendUntil(
-        [&] {
-            zuvodAV::waitForEvents(0.05);
-            return pv.updates > 0;
-        },
-        5.0));
+    ASSERT_TRUE(eventsUntil([&] { return pv.updates > 0; }, 5.0));
     zuvodAV::waitForEvents(0.3);
     EXPECT_EQ(pv.updates, 1);
     EXPECT_STREQ(pv.name(), "");
@@ -371,12 +336,7 @@ TEST_P(Protocols, EventsMayUnlinkAndDestroyPVs) {
     auto* doomed = new SelfDestroying(name("TEST:AO"), gone);
     ASSERT_GT(zuvodAV::waitForConnect(5.0, doomed), 0.0);
     iocControl("stop");
-    ASSERT_TRUE(pendUntil(
-        [&] {
-            zuvodAV::waitForEvents(0.05);
-            return gone;
-        },
-        40.0));
+    ASSERT_TRUE(eventsUntil([&] { return gone; }, 40.0));
 }
 
 TEST_P(Protocols, AnEventsExceptionReachesTheWaitingCall) {

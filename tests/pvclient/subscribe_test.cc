@@ -8,31 +8,6 @@
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 
-namespace {
-
-// A PV that keeps the text of every update, and can be told to act in one.
-class WatchPV : public zuvodAV {
-public:
-    WatchPV(const char* name, caDatatype type = caTypeNative) : zuvodAV(name, type) {}
-    void valueChangedEvent() override {
-        seen.push_back(toStr(1, 0));
-        if (onUpdate)
-            onUpdate(*this);
-    }
-    std::vector<std::string> seen;
-    std::function<void(WatchPV&)> onUpdate;
-};
-
-// Processes events until `pv` has seen `n` updates or `seconds` pass.
-bool updatesSeen(const WatchPV& pv, size_t n, double seconds) {
-    auto start = Clock::now();
-    while (pv.seen.size() < n && secondsSince(start) < seconds)
-        zuvodAV::waitForEvents(seconds - secondsSince(start));
-    return pv.seen.size() >= n;
-}
-
-} // namespace
-
 TEST(Subscribe, FromBeforeTheConnectionFollowsEveryChange) {
     WatchPV pv("TEST:AO");
     pv.subscribe(); // not yet connected: starts with the connection

@@ -14,7 +14,25 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool eventsUntil(const std::function<bool()>& done, double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (secondsSince(start) > seconds)
+            return false;
+        zuvodAV::waitForEvents(0.05);
+    }
+    return true;
+}
+
 EventPV::~EventPV() = default;
+WatchPV::~WatchPV() = default;
+
+bool updatesSeen(const WatchPV& pv, size_t n, double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (pv.seen.size() < n && secondsSince(start) < seconds)
+        zuvodAV::waitForEvents(seconds - secondsSince(start));
+    return pv.seen.size() >= n;
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Helpers for the class library's tests: the test IOC's controls, a PV that
-// records its connection events, and a seam into the PV's buffers.
+// Helpers for the class library's tests: the test IOC's controls, waits for
+// events, a PV that records its connection events, one that keeps its
+// updates, and a seam into the PV's buffers.
 #ifndef ZUVODAV_TEST_SUPPORT_H
 #define ZUVODAV_TEST_SUPPORT_H
 
@@ -21,6 +22,8 @@
 
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
+// The same through the library's own waits, which run pvAccess' events too.
+bool eventsUntil(const std::function<bool()>& done, double seconds);
 
 // Seconds since `start`.
 double secondsSince(std::chrono::steady_clock::time_point start);
@@ -34,6 +37,23 @@ public:
     void connectionDownEvent() override { events.push_back("down"); }
     std::vector<std::string> events;
 };
+
+// A PV that keeps the text of every update, and can be told to act in one.
+class WatchPV : public zuvodAV {
+public:
+    explicit WatchPV(const char* name, caDatatype type = caTypeNative) : zuvodAV(name, type) {}
+    ~WatchPV() override;
+    void valueChangedEvent() override {
+        seen.push_back(toStr(1, 0));
+        if (onUpdate)
+            onUpdate(*this);
+    }
+    std::vector<std::string> seen;
+    std::function<void(WatchPV&)> onUpdate;
+};
+
+// Processes events until `pv` has seen `n` updates or `seconds` pass.
+bool updatesSeen(const WatchPV& pv, size_t n, double seconds);
 
 // A wait that should last `seconds`: every wait of a call is derived from one
 // deadline, so not shorter, and longer only by the last slice's wake-up.
