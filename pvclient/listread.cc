@@ -10,48 +10,56 @@
 namespace zuvodav {
 
 ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : context(c) {
-    entries.reserve(static_cast<std::size_t>(last - first));
+    std::size_t n = static_cast<std::size_t>(last - first);
+    entries.reserve(n);
     for (zuvodAV* const* at = first; at != last; ++at)
-        entries.push_back(Entry{*at, State::unlinked, 0});
+        entries.push_back(Entry{*at, 0});
+    states.assign(n, State::unlinked);
     context.beginListRead(this);
 }
 
 ListRead::~ListRead() {
-    // Whatever happened, no PV keeps its mark: the answered, released and
-    // destroyed ones have lost it already (and the destroyed are not touched).
-    for (Entry& entry : entries)
-        if (entry.state == State::connecting || entry.state == State::asked ||
-            entry.state == State::refused || entry.state == State::failed)
-            entry.pv->listEntry = 0;
+    // A read still asked for is given up: its reply may yet come, and is then
+    // not taken for the answer of a later read of the same PV (readsOutstanding
+    // counts it, as it counts the reads of get()).  Only the PVs whose reply
+    // did not come are written to here.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (states[i] == State::asked) {
+            ++entries[i].pv->readsOutstanding;
+            entries[i].pv->status = ECA_TIMEOUT;
+        }
     context.endListRead();
 }
 
 int ListRead::run(const Deadline& deadline, const std::function<bool()>* also) {
     context.startRequests();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        zuvodAV* pv = entry.pv;
+        zuvodAV* pv = entries[i].pv;
         if (!pv)
             continue; // a null entry counts as not linked
         if (!pv->channel) {
             pv->status = ECA_BADCHID;
             continue;
         }
-        if (pv->listEntry) {
-            entry.state = State::repeated;
-            entry.first = pv->listEntry - 1;
+        std::size_t at = entryOf(*pv);
+        if (at < i) {
+            states[i] = State::repeated;
+            entries[i].first = at;
             continue;
         }
-        pv->listEntry = static_cast<unsigned>(i + 1);
+        // Written only when it changes: a PV read list after list keeps its
+        // number, and its cache line stays shared with the receive threads.
+        if (pv->listEntry != i + 1)
+            pv->listEntry = static_cast<unsigned>(i + 1);
         if (pv->usedDatatype == caTypeNative) {
             // Not connected yet: its connection asks for it, while the
             // others' replies come in.
             pv->status = ECA_TIMEOUT;
-            entry.state = State::connecting;
+            states[i] = State::connecting;
             ++connecting;
             continue;
         }
-        ask(entry);
+        ask(i);
     }
     if (connecting && !context.waitFor(deadline, [this, also] {
             if (also)
@@ -67,44 +75,53 @@ int ListRead::run(const Deadline& deadline, const std::function<bool()>* also) {
     bool answeredAll = asked == 0;
     int faults = count();
     if (!answeredAll) {
-        // the PVs still asked for keep ECA_TIMEOUT: the common wait's fault
+        // the PVs still asked for get ECA_TIMEOUT: the common wait's fault
         reportStatus(ECA_TIMEOUT, "caget");
         ++faults;
     }
     return faults;
 }
 
-ListRead::Entry* ListRead::entryOf(const zuvodAV& pv) {
+std::size_t ListRead::entryOf(const zuvodAV& pv) const {
     std::size_t at = pv.listEntry;
     if (at == 0 || at > entries.size() || entries[at - 1].pv != &pv)
-        return nullptr;
-    return &entries[at - 1];
+        return none;
+    return at - 1;
 }
 
-void ListRead::ask(Entry& entry) {
-    if (entry.pv->askForList(context)) {
-        entry.state = State::asked;
+void ListRead::ask(std::size_t at) {
+    if (entries[at].pv->askForList(context)) {
+        states[at] = State::asked;
         ++asked;
     } else {
-        entry.state = State::refused;
+        states[at] = State::refused;
     }
 }
 
-void ListRead::leave(Entry& entry, State state) {
-    if (entry.state == State::connecting)
+void ListRead::leave(std::size_t at, State state) {
+    switch (states[at]) {
+    case State::connecting:
         --connecting;
-    else if (entry.state == State::asked)
+        break;
+    case State::asked:
         --asked;
-    entry.state = state;
-    entry.pv->listEntry = 0;
+        break;
+    case State::answered:
+        --answered; // an event unlinked or destroyed it after its reply
+        break;
+    default:
+        break;
+    }
+    states[at] = state;
+    entries[at].pv->listEntry = 0;
 }
 
 void ListRead::connected(zuvodAV& pv) {
-    Entry* entry = entryOf(pv);
-    if (!entry || entry->state != State::connecting)
+    std::size_t at = entryOf(pv);
+    if (at == none || states[at] != State::connecting)
         return;
     --connecting;
-    ask(*entry);
+    ask(at);
     // The last connection it waits for: sent now, not once the caller's
     // thread has taken over again.
     if (connecting == 0)
@@ -112,65 +129,54 @@ void ListRead::connected(zuvodAV& pv) {
 }
 
 void ListRead::replied(zuvodAV& pv) {
-    Entry* entry = entryOf(pv);
-    if (!entry || entry->state != State::asked)
+    // On a receive thread, once per PV: the PV's number is this list read's
+    // (it asked for the read), so the entry itself is not looked at.
+    std::size_t at = pv.listEntry - std::size_t{1};
+    if (at >= states.size() || states[at] != State::asked)
         return;
     --asked;
     if (pv.status != ECA_NORMAL) {
-        entry->state = State::failed;
+        states[at] = State::failed;
         return;
     }
-    // A good reply ends the PV's part: it is not touched again.
-    entry->state = State::answered;
+    states[at] = State::answered;
     ++answered;
-    pv.listEntry = 0;
 }
 
 void ListRead::released(zuvodAV& pv) {
-    if (Entry* entry = entryOf(pv))
-        leave(*entry, State::released);
-    else
-        departed.push_back(Departed{&pv, false});
+    // An entry that was not linked when the read began was not read: its
+    // PV linked and unlinked by events meanwhile changes nothing.
+    std::size_t at = entryOf(pv);
+    if (at != none && states[at] != State::unlinked)
+        leave(at, State::released);
 }
 
 void ListRead::destroyed(zuvodAV& pv) {
-    if (Entry* entry = entryOf(pv))
-        leave(*entry, State::destroyed);
-    else
-        departed.push_back(Departed{&pv, true});
+    std::size_t at = entryOf(pv);
+    if (at != none)
+        leave(at, State::destroyed);
 }
 
 void ListRead::giveUpConnecting() {
     // Those that did not connect in time are faults of their own, not
     // missing replies.
-    for (Entry& entry : entries)
-        if (entry.state == State::connecting) {
-            entry.pv->listReadFailed(ECA_BADTYPE);
-            entry.state = State::refused;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (states[i] == State::connecting) {
+            entries[i].pv->listReadFailed(ECA_BADTYPE);
+            states[i] = State::refused;
         }
     connecting = 0;
 }
 
-void ListRead::applyDeparted() {
-    for (Entry& entry : entries)
-        if (entry.state == State::answered)
-            for (const Departed& d : departed)
-                if (d.pv == entry.pv && entry.state != State::destroyed)
-                    entry.state = d.destroyed ? State::destroyed : State::released;
-}
-
 int ListRead::count() {
-    if (departed.empty()) {
-        if (answered == entries.size())
-            return 0;
-    } else {
-        applyDeparted();
-    }
+    if (answered == entries.size())
+        return 0;
     int faults = 0;
-    for (Entry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
         // A repeated entry counts as what it repeats; its PV was reported once.
-        bool own = entry.state != State::repeated;
-        switch (own ? entry.state : entries[entry.first].state) {
+        bool own = states[i] != State::repeated;
+        switch (own ? states[i] : states[entry.first]) {
         case State::connecting:
         case State::asked:
         case State::answered:
@@ -218,16 +224,38 @@ bool zuvodAV::askForList(caContext& context) {
     int rc = ECA_BADTYPE;
     if (data && type >= 0) {
         askControl();
-        rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
+        rc = ca_array_get_callback(type, dataElements, channel, listReadCallback, this);
     }
     if (!(rc & CA_M_SUCCESS)) {
         listReadFailed(rc);
         return false;
     }
-    ++readsOutstanding;
+    // Nothing of the PV is written here: its reply's callback, on the
+    // circuit's receive thread, then finds the PV's cache lines as it left
+    // them.  A read the list read gives up on is counted then, in
+    // readsOutstanding; its status is ECA_TIMEOUT from then on.
     context.noteRequest(server, channel);
-    status = ECA_TIMEOUT; // until the reply says otherwise
     return true;
+}
+
+void zuvodAV::listReadCallback(event_handler_args args) {
+    static_cast<zuvodAV*>(args.usr)->listReadReplied(args);
+}
+
+void zuvodAV::listReadReplied(const event_handler_args& args) {
+    // Replies come in order: with reads outstanding before it (a get() or a
+    // list read that gave up), this is the reply of a list read that gave up.
+    bool late = readsOutstanding != 0;
+    if (late)
+        --readsOutstanding;
+    storeOutcome(args);
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    context->noteActivity();
+    if (!late)
+        if (zuvodav::ListRead* list = context->listRead())
+            list->replied(*this);
 }
 
 // Why a list read could not ask for this PV's value, reported as caget would.

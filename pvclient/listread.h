@@ -33,6 +33,8 @@ public:
 
     // From the PVs' callbacks and destructors, while the list read waits.
     void connected(zuvodAV& pv);
+    // A reply to the read that this list read asked for (not to one that an
+    // earlier read gave up on).
     void replied(zuvodAV& pv);
     void released(zuvodAV& pv);
     void destroyed(zuvodAV& pv);
@@ -51,27 +53,26 @@ private:
     };
     struct Entry {
         zuvodAV* pv;
-        State state;
         std::size_t first; // of a repeated entry: the entry it repeats
     };
-    // A PV that an event unlinked or destroyed after its good reply, when it
-    // no longer carries its entry.
-    struct Departed {
-        const zuvodAV* pv;
-        bool destroyed;
-    };
 
-    Entry* entryOf(const zuvodAV& pv);
-    void ask(Entry& entry);
-    void leave(Entry& entry, State state);
+    // The entry that a PV of this list read carries, or `none`.  A PV keeps
+    // its entry's number after a list read (clearing it would cost a write
+    // to every PV at every read): the number is only believed when that
+    // entry holds the PV.
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t entryOf(const zuvodAV& pv) const;
+    void ask(std::size_t at);
+    void leave(std::size_t at, State state);
     void giveUpConnecting();
-    // Answered PVs that an event unlinked or destroyed afterwards.
-    void applyDeparted();
     int count();
 
     caContext& context;
     std::vector<Entry> entries;
-    std::vector<Departed> departed;
+    // The entries' states apart from them: the replies' callbacks, on
+    // libca's receive threads, write these bytes and nothing else of the
+    // list read's but its counters, so the entries stay in the caller's cache.
+    std::vector<State> states;
     std::size_t connecting = 0; // entries in State::connecting
     std::size_t asked = 0;      // entries in State::asked
     std::size_t answered = 0;   // entries in State::answered

@@ -24,15 +24,15 @@ void zuvodAV::storeReply(const event_handler_args& args) {
     if (count < lastReplyElements)
         std::memset(static_cast<char*>(data) + dbr_size_n(args.type, count), 0,
                     dbr_size_n(args.type, lastReplyElements) - dbr_size_n(args.type, count));
-    lastReplyElements = count;
-    readingValid = true;
+    // Written only when they change: reads of many PVs from libca's receive
+    // threads then leave the PVs' own cache lines shared with the caller's.
+    if (lastReplyElements != count)
+        lastReplyElements = count;
+    if (!readingValid)
+        readingValid = true;
 }
 
-void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
-
-void zuvodAV::readReplied(const event_handler_args& args) {
-    if (readsOutstanding)
-        --readsOutstanding;
+void zuvodAV::storeOutcome(const event_handler_args& args) {
     if (args.status != ECA_NORMAL) {
         status = args.status;
         // A disconnection ends the read, not the last good value; any other
@@ -44,16 +44,19 @@ void zuvodAV::readReplied(const event_handler_args& args) {
         status = ECA_BADTYPE;
     } else {
         storeReply(args);
-        status = ECA_NORMAL;
+        if (status != ECA_NORMAL)
+            status = ECA_NORMAL;
     }
-    caContext* context = caContext::live();
-    if (!context)
-        return;
-    context->noteActivity();
-    // replies come in order: the last one outstanding is the list read's
-    if (!readsOutstanding && listEntry)
-        if (zuvodav::ListRead* list = context->listRead())
-            list->replied(*this);
+}
+
+void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
+
+void zuvodAV::readReplied(const event_handler_args& args) {
+    if (readsOutstanding)
+        --readsOutstanding;
+    storeOutcome(args);
+    if (caContext* context = caContext::live())
+        context->noteActivity();
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {

@@ -426,9 +426,13 @@ private:
     bool fitsBuffer(const event_handler_args& args) const;
     // Copies a reply that fits into the value buffer: a valid reading.
     void storeReply(const event_handler_args& args);
+    // What a read's reply says: a valid reading, or why there is none.
+    void storeOutcome(const event_handler_args& args);
 
     // listread.cc: this PV's part in a list read
     bool askForList(zuvodav::caContext& context);
+    static void listReadCallback(event_handler_args args);
+    void listReadReplied(const event_handler_args& args);
     void listReadFailed(int rc);
 
     // pvaccess.cc: the same calls over pvAccess (pvaccess-absent.cc: a build without it)
@@ -505,9 +509,11 @@ private:
     caDatatype requestedDatatype;
     epicsInt32 status;
     epicsInt32 putStatus;
-    // Reads asked for and not yet answered (replies come in order).
+    // Reads asked for and not yet answered (replies come in order): those of
+    // get(), and those that a list read gave up on.
     unsigned readsOutstanding;
-    // Its entry (index + 1) in the list read in progress; 0 outside one.
+    // Its entry (index + 1) in the last list read that read it; believed
+    // only where that list read's entry holds this PV.
     unsigned listEntry;
     // The value buffer holds a good reply, for the type and count it has now.
     bool readingValid : 1;

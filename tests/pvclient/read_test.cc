@@ -149,11 +149,22 @@ TEST(GetPVs, CommonWaitThatTimesOut) {
         faults = zuvodAV::getPVs(0.5, a, &b, static_cast<zuvodAV*>(nullptr));
         elapsed = secondsSince(start);
     });
+    EXPECT_EQ(a.requestStatus(), ECA_TIMEOUT);
+    EXPECT_EQ(b.requestStatus(), ECA_TIMEOUT);
+    EXPECT_TRUE(a.hasReading()); // the last good reading stays
     iocControl("resume");
     EXPECT_GE(faults, 1);
     EXPECT_DURATION(elapsed, 0.5);
     EXPECT_EQ(count(reports, "Context: \"caget\""), 1);
     EXPECT_THAT(reports, HasSubstr("timeout"));
+    // The replies given up on come first, and are not taken for the answers
+    // of the reads after them: those are waited for, and nothing is left over.
+    EXPECT_EQ(zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)), 0);
+    EXPECT_EQ(a.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(b.requestStatus(), ECA_NORMAL);
+    a.get(2.0);
+    EXPECT_EQ(a.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(zuvodAV::getPVs(2.0, a, &b, static_cast<zuvodAV*>(nullptr)), 0);
 }
 
 TEST(GetPVs, ConnectionWaitThatUsesUpTheBudgetDoesNotLeaveTheReplyWaitUnbounded) {
