@@ -36,9 +36,6 @@ double Deadline::left() const {
 }
 
 namespace {
-// Set while the context exists; a plain pointer, so that it is null before
-// the context is made and again after it is gone, whatever runs then.
-caContext* liveContext = nullptr;
 // Set once the context has gone: nothing may make it again.
 bool contextGone = false;
 } // namespace
@@ -76,11 +73,11 @@ caContext::caContext()
     // libca then hands over a socket that turns readable whenever callbacks
     // wait to run (registered at the next channel creation).
     ca_add_fd_registration(fdRegistration, this);
-    liveContext = this;
+    live_ = this;
 }
 
 caContext::~caContext() {
-    liveContext = nullptr;
+    live_ = nullptr;
     contextGone = true;
     if (!handle)
         return;
@@ -97,7 +94,10 @@ caContext& caContext::instance() {
     return context;
 }
 
-caContext* caContext::live() { return liveContext; }
+// Set while the context exists; a plain pointer, constant-initialised, so
+// that it is null before the context is made and again after it is gone,
+// whatever runs then.
+caContext* caContext::live_ = nullptr;
 
 bool caContext::make() noexcept {
     // A failure here (no memory) is named by the first call that needs the context.

@@ -53,8 +53,9 @@ public:
     // The same, and refused inside a connection event too: a waiting call there
     // would run libca's callbacks from inside one of them.
     static caContext& forWait(const char* operation);
-    // The context while it exists, unchecked; null before and after.
-    static caContext* live();
+    // The context while it exists, unchecked; null before and after.  Inline:
+    // every reply's callback asks.
+    static caContext* live() { return live_; }
     // Makes the context if nothing has yet; never throws (forCall reports a failure).
     static bool make() noexcept;
 
@@ -245,6 +246,7 @@ public:
 private:
     caContext();
     ~caContext();
+    static caContext* live_;
     static caContext& instance();
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);

@@ -238,26 +238,6 @@ bool zuvodAV::askForList(caContext& context) {
     return true;
 }
 
-void zuvodAV::listReadCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->listReadReplied(args);
-}
-
-void zuvodAV::listReadReplied(const event_handler_args& args) {
-    // Replies come in order: with reads outstanding before it (a get() or a
-    // list read that gave up), this is the reply of a list read that gave up.
-    bool late = readsOutstanding != 0;
-    if (late)
-        --readsOutstanding;
-    storeOutcome(args);
-    caContext* context = caContext::live();
-    if (!context)
-        return;
-    context->noteActivity();
-    if (!late)
-        if (zuvodav::ListRead* list = context->listRead())
-            list->replied(*this);
-}
-
 // Why a list read could not ask for this PV's value, reported as caget would.
 void zuvodAV::listReadFailed(int rc) {
     std::string what = std::string("caget: ") + name();

@@ -59,6 +59,28 @@ void zuvodAV::readReplied(const event_handler_args& args) {
         context->noteActivity();
 }
 
+// A list read's replies: beside the handler of the others, so that the
+// compiler can make the path that every PV of a list takes one function.
+void zuvodAV::listReadCallback(event_handler_args args) {
+    static_cast<zuvodAV*>(args.usr)->listReadReplied(args);
+}
+
+void zuvodAV::listReadReplied(const event_handler_args& args) {
+    // Replies come in order: with reads outstanding before it (a get() or a
+    // list read that gave up), this is the reply of a list read that gave up.
+    bool late = readsOutstanding != 0;
+    if (late)
+        --readsOutstanding;
+    storeOutcome(args);
+    caContext* context = caContext::live();
+    if (!context)
+        return;
+    context->noteActivity();
+    if (!late)
+        if (zuvodav::ListRead* list = context->listRead())
+            list->replied(*this);
+}
+
 zuvodAV& zuvodAV::get(double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::get");
     if (pva) {
