@@ -2,6 +2,8 @@
 #include "listread.h"
 
 #include <cstdarg>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@ namespace zuvodav {
 
 ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : context(c) {
     std::size_t n = static_cast<std::size_t>(last - first);
+    // A PV carries its entry's number in an unsigned.
+    if (n >= std::numeric_limits<unsigned>::max())
+        throw std::length_error("zuvodAV::getPVs: more PVs than a list read can number");
     entries.reserve(n);
     for (zuvodAV* const* at = first; at != last; ++at)
         entries.push_back(Entry{*at, 0});
