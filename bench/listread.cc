@@ -4,7 +4,7 @@
 //   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
 //   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once: library, floor, and the
 //                                       floor asking for control information too
-//   zuvodav_bench pair   N ROUNDS       floor and getPVs only, taking turns (for a profiler)
+//   zuvodav_bench pair   SIZES ROUNDS   floor and getPVs only, taking turns
 //   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
 //                                       when its value was in hand

@@ -33,6 +33,8 @@ import many  # noqa: E402  (the generated database of BENCH:NNNNN records)
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
 COUNTER_DB = os.path.join(TOP, "tests", "db", "counter.db")
 RECORDS = 10000
+# Rounds of the list reads of floor and getPVs, taking turns, in a full run.
+LIST_ROUNDS = 100
 # The PVs that the test network's IOCs serve between them, in a smoke run and a full one.
 NETWORK_PVS = {True: 400, False: 10000}
 # The counter's rates that pvwatch and camonitor follow: {label: the counter's step delay (s)}.
@@ -572,7 +574,8 @@ def section_header(data, smoke):
             f"Produced by `make bench` ({'smoke run' if smoke else 'full run'}) on "
             f"{os.cpu_count()} cores, {platform.machine()}, EPICS base {data['epics']}, "
             f"{datetime.date.today().isoformat()}. One softIoc on loopback serving "
-            f"{data['records']} records; medians over {data['rounds']} rounds, each comparison side by side. "
+            f"{data['records']} records; medians over {data['rounds']} rounds ({data['list_rounds']} for floor "
+            "and getPVs in the list reads), each comparison side by side. "
             "What the figures show, and why, is in [bench-notes.md](bench-notes.md).",
             "", "The *libca floor* is the same work done with plain libca in the same process, the way "
             "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies. "
@@ -803,7 +806,8 @@ def main(argv=None):
     sizes = [1, 10] if args.smoke else [1, 10, 100, 1000, 10000]
     rounds = 1 if args.smoke else 15
     records = max(sizes) if args.smoke else RECORDS
-    data = {"rounds": rounds, "records": records, "missing": [], "epics": epics_version()}
+    data = {"rounds": rounds, "list_rounds": 1 if args.smoke else LIST_ROUNDS, "records": records, "missing": [],
+            "epics": epics_version()}
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
         many.write(db, records)
@@ -813,6 +817,10 @@ def main(argv=None):
             data["list"] = {}
             for row in run_json(ioc, ["list", ",".join(map(str, sizes)), str(rounds)]):
                 data["list"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
+            # floor and getPVs again, on their own: a round of theirs is short, and their
+            # ratio moves by several hundredths between runs of 15 rounds
+            for row in run_json(ioc, ["pair", ",".join(map(str, sizes)), str(data["list_rounds"])]):
+                data["list"][row["n"]][row["reader"]] = median(row["seconds"])
             step("pyepics caget_many")
             data["pyepics"] = pyepics_list_reads(ioc, sizes, rounds)
             if data["pyepics"] is None:
