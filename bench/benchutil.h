@@ -41,6 +41,23 @@ inline void emit(const char* bench, const char* reader, size_t n, const std::vec
     std::exit(1);
 }
 
+// One round of two readers side by side, each timed: they take turns at
+// going first from round to round, so that a noisy moment costs both alike.
+template <class First, class Second>
+void inTurns(int round, First first, std::vector<double>& firstTimes, Second second,
+             std::vector<double>& secondTimes) {
+    for (int which = 0; which < 2; ++which) {
+        auto t = Clock::now();
+        if ((which == 0) == (round % 2 == 0)) {
+            first();
+            firstTimes.push_back(since(t));
+        } else {
+            second();
+            secondTimes.push_back(since(t));
+        }
+    }
+}
+
 } // namespace benchutil
 
 #endif // ZUVODAV_BENCHUTIL_H

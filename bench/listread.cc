@@ -34,6 +34,7 @@ using benchutil::channelName;
 using benchutil::Clock;
 using benchutil::emit;
 using benchutil::fail;
+using benchutil::inTurns;
 using benchutil::since;
 
 // The floor: what libca itself needs for the same work.
@@ -132,19 +133,9 @@ void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
         std::vector<double> floor, list, single;
         lib.readAll(); // first replies: control data and caches settle
         raw.read();
-        // Interleaved, so that a noisy moment costs every reader alike; floor
-        // and getPVs take turns at going first.
         for (int r = 0; r < rounds; ++r) {
-            for (int which = 0; which < 2; ++which) {
-                auto t = Clock::now();
-                if ((which == 0) == (r % 2 == 0)) {
-                    raw.read();
-                    floor.push_back(since(t));
-                } else {
-                    lib.readAll();
-                    list.push_back(since(t));
-                }
-            }
+            inTurns(
+                r, [&] { raw.read(); }, floor, [&] { lib.readAll(); }, list);
             if (!withSingle)
                 continue;
             auto t = Clock::now();

@@ -27,9 +27,8 @@
 namespace {
 
 using benchutil::channelName;
-using benchutil::Clock;
 using benchutil::fail;
-using benchutil::since;
+using benchutil::inTurns;
 namespace pvd = epics::pvData;
 
 void emit(const char* reader, size_t n, const std::vector<double>& seconds) {
@@ -103,18 +102,9 @@ void listReads(size_t n, int rounds) {
     lib.readAll(); // first replies: connections and caches settle
     raw.read();
     std::vector<double> floor, list;
-    // in turns, floor and getPVs taking turns at going first
     for (int r = 0; r < rounds; ++r)
-        for (int which = 0; which < 2; ++which) {
-            auto t = Clock::now();
-            if ((which == 0) == (r % 2 == 0)) {
-                raw.read();
-                floor.push_back(since(t));
-            } else {
-                lib.readAll();
-                list.push_back(since(t));
-            }
-        }
+        inTurns(
+            r, [&] { raw.read(); }, floor, [&] { lib.readAll(); }, list);
     emit("floor", n, floor);
     emit("getPVs", n, list);
 }

@@ -73,10 +73,14 @@ def run(ioc, name, *args, timeout=60, stdin=None):
     return Run(proc, time.monotonic() - start)
 
 
-def run_until(ioc, name, last_line, *args, timeout=90, sig=signal.SIGINT):
-    """Runs a program that does not end by itself until it prints `last_line`,
-    then stops it with `sig`.  Gives (stdout lines, stderr text, exit status)."""
-    proc = subprocess.Popen([program(name)] + list(args), env=ioc.client_env(),
+def run_until(ioc, name, last_line, *args, timeout=90, sig=signal.SIGINT, wrap=lambda command: command):
+    """Runs a program that does not end by itself until it prints `last_line`
+    (or, given a function of the lines so far, until that is true), then stops
+    it with `sig`.  `wrap` runs it elsewhere (in a test network's client
+    namespace, `ioc` being the network).  Gives (stdout lines, stderr text,
+    exit status)."""
+    done = last_line if callable(last_line) else lambda lines: lines[-1] == last_line
+    proc = subprocess.Popen(wrap([program(name)] + list(args)), env=ioc.client_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, errors="replace")
     lines = []
@@ -84,7 +88,7 @@ def run_until(ioc, name, last_line, *args, timeout=90, sig=signal.SIGINT):
     try:
         for line in proc.stdout:  # a pipe: the program's own buffering shows here
             lines.append(line.rstrip("\n"))
-            if lines[-1] == last_line:
+            if done(lines):
                 break
             if time.monotonic() > deadline:
                 break

@@ -12,7 +12,7 @@ import pexpect
 import pytest
 
 import softioc
-from conftest import DB, GAP_DB, program
+from conftest import DB, GAP_DB, program, run_until
 
 sys.path.insert(0, DB)
 import many  # noqa: E402  (tests/db/many.py)
@@ -132,21 +132,9 @@ def test_set_and_wait_finds_the_gap_by_broadcast(network, name):
 
 
 def test_chanpoll_finds_the_gap_by_broadcast(network):
-    proc = subprocess.Popen(network.client_command([program("chanpoll")]), env=network.client_env(),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = []
-    try:
-        for line in proc.stdout:
-            lines.append(line.rstrip("\n"))
-            if lines[-1].startswith("DEMO1-ID-GAP:DONE (ENUM) = "):
-                break
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    lines, _, returncode = run_until(network, "chanpoll", lambda lines: lines[-1].startswith(
+        "DEMO1-ID-GAP:DONE (ENUM) = "), wrap=network.client_command)
     assert "searching done" in lines
     # its value is wherever the set-and-wait tests left the gap
     assert any(l.startswith("DEMO1-ID-GAP:READ (DOUBLE) = ") and l.endswith("   NO_ALARM:NO_ALARM") for l in lines)
-    assert proc.returncode == -signal.SIGINT
+    assert returncode == -signal.SIGINT

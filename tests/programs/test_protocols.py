@@ -2,13 +2,11 @@
 that serves the test databases over Channel Access and pvAccess: the same
 lines, with the name as given.  Where the protocols must differ, the table
 says so in a column of its own."""
-import signal
-import subprocess
 
 import pytest
 
 import softioc
-from conftest import TYPES_ACF, TYPES_DB, program, run
+from conftest import TYPES_ACF, TYPES_DB, run, run_until
 
 pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")
 
@@ -75,24 +73,17 @@ def test_pvtrace_lines(both_ioc, prefix):
 def test_pvwatch_follows_every_write(both_ioc, prefix):
     name = prefix + "TEST:LONG"
     writes = [str(v) for v in range(1, 11)]
-    proc = subprocess.Popen([program("pvwatch"), name], env=both_ioc.client_env(), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     values = []
-    try:
-        for line in proc.stdout:
-            assert line.startswith(name + " "), line
-            values.append(line.split()[-2])
-            if len(values) == 1:
-                for v in writes:
-                    both_ioc.caput("TEST:LONG", v, "-c")
-            if len(values) == len(writes) + 1:
-                break
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+
+    def follow(lines):
+        assert lines[-1].startswith(name + " "), lines[-1]
+        values.append(lines[-1].split()[-2])
+        if len(values) == 1:
+            for v in writes:
+                both_ioc.caput("TEST:LONG", v, "-c")
+        return len(values) == len(writes) + 1
+
+    run_until(both_ioc, "pvwatch", follow, name)
     assert values == ["-5"] + writes
 
 
