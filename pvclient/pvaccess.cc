@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,14 @@ public:
     }
     ~PvaHub() {
         provider.disconnect();
+        if (alarm.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                closing = true;
+            }
+            alarmSet.notify_one();
+            alarm.join();
+        }
         ::close(wake[0]);
         ::close(wake[1]);
     }
@@ -95,18 +104,35 @@ public:
     int wake[2] = {-1, -1};
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Pending {
         PvaLink* link;
         Arrival arrival;
     };
+    // The alarm's thread: rings `woken` at the deadline it is set to.
+    void ringAtDeadlines();
+
     std::mutex lock;
     std::condition_variable woken;
     bool armed = false;    // the caller's thread sleeps in poll() on the pipe
     bool sleeping = false; // ... or on `woken`
     bool piped = false;    // a byte is in the pipe
     std::vector<Pending> queue;
+    // The caller's thread's: the room of an earlier queue, handed back to it
+    // so that queueing an update does not allocate.
+    std::vector<Pending> spare;
     // What run() is going through, so that a link that an event destroys is skipped.
     std::vector<Pending>* running = nullptr;
+
+    // A timed wait costs the kernel a timer set and cancelled at each wake-up,
+    // one per update when updates come every millisecond; the caller's thread
+    // waits without one, and a thread of the hub's own ends that wait at its
+    // deadline: one timer for the whole of a waiting call's slice.
+    std::thread alarm;
+    std::condition_variable alarmSet;
+    Clock::time_point alarmAt = Clock::time_point::max(); // max: not set
+    bool rang = false;
+    bool closing = false;
 };
 
 namespace {
@@ -292,10 +318,43 @@ void PvaHub::disarm() {
 }
 
 void PvaHub::sleep(double seconds) {
+    // the waiting calls sleep in slices of a second or less
+    seconds = std::min(std::max(seconds, 0.0), 3600.0);
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> guard(lock);
+    if (!queue.empty())
+        return;
+    if (!alarm.joinable())
+        alarm = std::thread([this] { ringAtDeadlines(); });
+    // An alarm set earlier than this deadline ends this wait early, as any
+    // wake-up may: the waiting calls sleep again for what is left.  One set
+    // for a little later serves as it is, as a timer's slack lets the kernel
+    // end a timed wait late: each slice of a waiting call asks anew for what
+    // is left of one deadline, and gets it a few microseconds apart.
+    rang = false;
+    if (deadline + std::chrono::microseconds(50) < alarmAt) {
+        alarmAt = deadline;
+        alarmSet.notify_one();
+    }
     sleeping = true;
-    woken.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return !queue.empty(); });
+    woken.wait(guard, [this, deadline] { return !queue.empty() || rang || Clock::now() >= deadline; });
     sleeping = false;
+}
+
+void PvaHub::ringAtDeadlines() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!closing) {
+        if (alarmAt == Clock::time_point::max()) {
+            alarmSet.wait(guard);
+        } else if (Clock::now() >= alarmAt) {
+            alarmAt = Clock::time_point::max();
+            rang = true;
+            woken.notify_one();
+        } else {
+            alarmSet.wait_until(guard, alarmAt);
+        }
+    }
 }
 
 void PvaHub::forget(const PvaLink* link) {
@@ -317,6 +376,7 @@ bool PvaHub::run(caContext& context) {
     {
         std::lock_guard<std::mutex> guard(lock);
         arrived.swap(queue);
+        queue.swap(spare);
         drain = piped;
         piped = false;
     }
@@ -325,15 +385,17 @@ bool PvaHub::run(caContext& context) {
         while (::read(wake[0], bytes, sizeof bytes) > 0) {
         }
     }
-    if (arrived.empty())
-        return false;
+    bool any = !arrived.empty();
     std::vector<Pending>* outer = running;
     running = &arrived;
     for (Pending& p : arrived)
         if (p.link)
             p.link->apply(context, p.arrival);
     running = outer;
-    return true;
+    arrived.clear();
+    if (spare.capacity() == 0)
+        spare.swap(arrived);
+    return any;
 }
 
 void PvaLink::apply(caContext& context, Arrival& a) {
