@@ -144,6 +144,22 @@ TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
     EXPECT_EQ(pv.seen.size(), expected.size());
 }
 
+TEST_P(Protocols, WaitsWithNothingArrivingLastTheirTime) {
+    // a followed PV that does not change: nothing wakes the waits but their deadlines
+    WatchPV pv(name("TEST:LONG").c_str());
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    for (double seconds : {0.05, 0.3}) {
+        auto start = Clock::now();
+        zuvodAV::pendEvents(seconds);
+        EXPECT_SECONDS(start, seconds);
+        start = Clock::now();
+        EXPECT_EQ(zuvodAV::waitForEvents(seconds), 0.0);
+        EXPECT_SECONDS(start, seconds);
+    }
+    EXPECT_EQ(pv.seen.size(), 1u);
+}
+
 TEST_P(Protocols, AChannelThatNeverConnects) {
     zuvodAV pv(name("TEST:NOWHERE").c_str(), caTypeNative);
     auto start = Clock::now();
