@@ -37,6 +37,8 @@ RECORDS = 10000
 LIST_ROUNDS = 100
 # The PVs that the test network's IOCs serve between them, in a smoke run and a full one.
 NETWORK_PVS = {True: 400, False: 10000}
+# Seconds of following a counter, and the sessions they are split into, in a smoke run and a full one.
+FOLLOW = {True: (2, 2), False: (30, 6)}
 # The counter's rates that pvwatch and camonitor follow: {label: the counter's step delay (s)}.
 FOLLOW_RATES = {"about 1 kHz": 0.006, "as fast as the IOC counts": 0.001}
 
@@ -362,22 +364,26 @@ def pva_figures(smoke):
                 "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
     readers = {"pvwatch": [softioc.kit_program("pvwatch"), "pva://COUNT:N"],
                "pvmonitor": [os.path.join(softioc.epics_bin_dir(), "pvmonitor"), "COUNT:N"]}
-    figures["follow"] = follow_updates(FOLLOW_RATES["about 1 kHz"], 2 if smoke else 10, readers, pva=True)
+    seconds, sessions = FOLLOW[smoke]
+    figures["follow"] = follow_updates(FOLLOW_RATES["about 1 kHz"], seconds, readers, pva=True, sessions=sessions)
     return figures
 
 
-def follow_updates(delay, seconds, readers=None, pva=False):
+def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
     """pvwatch and camonitor following one counter side by side for `seconds`:
     {reader: (updates received per second, CPU seconds per update)}.  The
     counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
     0.001 runs as fast as the IOC can).  At full rate the reader that
     subscribed first loses more of the updates that the server drops, so the
-    time is split into two sessions that start the readers in turn."""
+    time is split into sessions that start the readers in turn; a wake-up's
+    cost moves by a tenth from one session to the next with where the
+    scheduler puts the threads, so a full run takes several."""
     if readers is None:
         readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
     counts, cpu = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0)
-    for order in (list(readers), list(reversed(list(readers)))):
-        for name, (n, c) in follow_session(delay, seconds / 2, {name: readers[name] for name in order},
+    for session in range(sessions):
+        order = list(readers) if session % 2 == 0 else list(reversed(list(readers)))
+        for name, (n, c) in follow_session(delay, seconds / sessions, {name: readers[name] for name in order},
                                            pva).items():
             counts[name] += n
             cpu[name] += c
@@ -856,8 +862,8 @@ def main(argv=None):
         data["missing"].append(f"the test network ({data['network']})")
         data["network"] = None
     step("following a counter")
-    follow_seconds = 2 if args.smoke else 10
-    data["follow"] = {label: follow_updates(delay, follow_seconds) for label, delay in FOLLOW_RATES.items()}
+    seconds, sessions = FOLLOW[args.smoke]
+    data["follow"] = {label: follow_updates(delay, seconds, sessions=sessions) for label, delay in FOLLOW_RATES.items()}
     step("the same PV over pvAccess")
     data["pva"] = pva_figures(args.smoke)
     if data["pva"] is None:
