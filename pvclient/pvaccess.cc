@@ -242,6 +242,8 @@ public:
             return;
         monitor.cancel();
         monitor = pvac::Monitor();
+        monitorFields.reset();
+        monitorRoot.reset();
     }
 
     // The first reply after a connection: the buffers sized and the control
@@ -249,7 +251,7 @@ public:
     void introduce(caContext& context, const pvd::PVStructure& root);
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
-    bool store(const pvd::PVStructure& root, bool withControl = true);
+    bool store(const Fields& fields, bool withControl = true);
     // Asks for the value; false when pvAccess refused at once.
     bool ask();
     template <class Op>
@@ -277,6 +279,9 @@ public:
     std::vector<std::unique_ptr<Read>> reads;
     std::vector<std::unique_ptr<Write>> writes;
     pvac::Monitor monitor;
+    // The fields of the monitor's structure, while pvac keeps it.
+    pvd::PVStructure::const_shared_pointer monitorRoot;
+    std::unique_ptr<Fields> monitorFields;
     unsigned long serials = 0;
     // The answer to the last write, in words.
     std::string writeMessage;
@@ -323,7 +328,7 @@ void PvaHub::sleep(double seconds) {
     Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> guard(lock);
-    if (!queue.empty())
+    if (!queue.empty() || seconds == 0.0)
         return;
     if (!alarm.joinable())
         alarm = std::thread([this] { ringAtDeadlines(); });
@@ -337,8 +342,9 @@ void PvaHub::sleep(double seconds) {
         alarmAt = deadline;
         alarmSet.notify_one();
     }
+    // the alarm rings by the deadline (within its slack): no clock is read per wake-up
     sleeping = true;
-    woken.wait(guard, [this, deadline] { return !queue.empty() || rang || Clock::now() >= deadline; });
+    woken.wait(guard, [this] { return !queue.empty() || rang; });
     sleeping = false;
 }
 
@@ -453,7 +459,7 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         if (*token && readOnIntro) {
             readOnIntro = false;
             --p.readsOutstanding;
-            store(*a.value);
+            store(Fields(*a.value));
         }
         return;
     case Arrival::read: {
@@ -467,7 +473,7 @@ void PvaLink::apply(caContext& context, Arrival& a) {
             p.readingValid = false;
             errlogPrintf("zuvodAV::get: %s: %s\n", name.c_str(), a.message.c_str());
         } else {
-            store(*a.value);
+            store(Fields(*a.value));
         }
         return;
     }
@@ -495,7 +501,11 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         while (*token && monitor.valid() && monitor.poll()) {
             if (!monitor.root)
                 continue;
-            store(*monitor.root, propertiesChanged(*monitor.root, monitor.changed));
+            if (monitor.root != monitorRoot) {
+                monitorFields.reset(new Fields(*monitor.root));
+                monitorRoot = monitor.root;
+            }
+            store(*monitorFields, propertiesChanged(*monitorFields, monitor.changed));
             zuvodAV* pvp = &p;
             context.runEvent([pvp] { pvp->valueChangedEvent(); });
         }
@@ -507,7 +517,7 @@ void PvaLink::introduce(caContext& context, const pvd::PVStructure& root) {
     zuvodAV& p = pv;
     if (p.usedDatatype == caTypeNative)
         --zuvodAV::nconnecting;
-    Shape shape = shapeOf(root);
+    Shape shape = shapeOf(Fields(root));
     isEnum = shape.isEnum;
     caDatatype used = shape.type;
     if (used != caTypeNoAccess && p.requestedDatatype != caTypeNative)
@@ -529,12 +539,13 @@ void PvaLink::introduce(caContext& context, const pvd::PVStructure& root) {
     });
 }
 
-bool PvaLink::store(const pvd::PVStructure& root, bool withControl) {
+bool PvaLink::store(const Fields& fields, bool withControl) {
     zuvodAV& p = pv;
     int type = valueRequestType(p.usedDatatype);
     if (type < 0 || !p.data)
         return false;
-    Shape shape = shapeOf(root);
+    const pvd::PVStructure& root = *fields.root;
+    Shape shape = shapeOf(fields);
     if (shape.type == caTypeNoAccess || shape.isEnum != isEnum) {
         // the server's type changed under the same connection
         p.status = ECA_BADTYPE;
@@ -557,7 +568,7 @@ bool PvaLink::store(const pvd::PVStructure& root, bool withControl) {
         choices = choicesOf(root);
     unsigned long count;
     try {
-        count = storeValue(root, p.usedDatatype, dbr_value_ptr(p.data, type), p.dataElements, choices);
+        count = storeValue(fields, p.usedDatatype, dbr_value_ptr(p.data, type), p.dataElements, choices);
     } catch (const std::exception& e) {
         // a text that is no number, say: no value of this type, as a Channel
         // Access server refuses such a read
@@ -570,7 +581,7 @@ bool PvaLink::store(const pvd::PVStructure& root, bool withControl) {
     if (count < p.lastReplyElements)
         std::memset(static_cast<char*>(p.data) + dbr_size_n(type, count), 0,
                     dbr_size_n(type, p.lastReplyElements) - dbr_size_n(type, count));
-    storeAlarmAndTime(root, p.data);
+    storeAlarmAndTime(fields, p.data);
     if (p.info && withControl)
         storeControl(root, p.usedDatatype, p.info, choices);
     p.lastReplyElements = count;

@@ -60,8 +60,24 @@ pvd::ScalarType scalarTypeOf(caDatatype type) {
     }
 }
 
-Shape shapeOf(const pvd::PVStructure& root) {
-    pvd::PVField::const_shared_pointer value = root.getSubField("value");
+Fields::Fields(const pvd::PVStructure& of)
+    : root(&of), value(of.getSubField("value").get()),
+      precision(of.getSubField<pvd::PVScalar>("display.precision").get()),
+      severity(of.getSubField<pvd::PVScalar>("alarm.severity").get()),
+      status(of.getSubField<pvd::PVScalar>("alarm.status").get()),
+      message(of.getSubField<pvd::PVString>("alarm.message").get()),
+      seconds(of.getSubField<pvd::PVScalar>("timeStamp.secondsPastEpoch").get()),
+      nanoseconds(of.getSubField<pvd::PVScalar>("timeStamp.nanoseconds").get()), properties() {
+    const char* parts[3] = {"display", "control", "valueAlarm"};
+    for (int i = 0; i < 3; ++i)
+        if (pvd::PVField::const_shared_pointer field = of.getSubField(parts[i])) {
+            properties[i][0] = field->getFieldOffset();
+            properties[i][1] = field->getNextFieldOffset();
+        }
+}
+
+Shape shapeOf(const Fields& fields) {
+    const pvd::PVField* value = fields.value;
     if (!value)
         return {caTypeNoAccess, 1, false};
     switch (value->getField()->getType()) {
@@ -98,14 +114,14 @@ static void copyArray(const pvd::PVScalarArray& array, void* dest, std::size_t n
 
 // The value field's elements as `type` into dest (room for `room`); gives
 // how many.  Throws std::exception for a value that does not convert.
-unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* dest, unsigned long room,
+unsigned long storeValue(const Fields& fields, caDatatype type, void* dest, unsigned long room,
                          const std::vector<std::string>& choices) {
-    pvd::PVField::const_shared_pointer value = root.getSubField("value");
+    const pvd::PVField* value = fields.value;
     switch (value->getField()->getType()) {
     case pvd::scalar: {
         const auto& scalar = static_cast<const pvd::PVScalar&>(*value);
         pvd::ScalarType from = scalar.getScalar()->getScalarType();
-        pvd::PVScalar::const_shared_pointer precision = root.getSubField<pvd::PVScalar>("display.precision");
+        const pvd::PVScalar* precision = fields.precision;
         if (type == caTypeString && precision && (from == pvd::pvDouble || from == pvd::pvFloat)) {
             // as an IOC turns its number into text: with the display precision
             char text[MAX_STRING_SIZE];
@@ -170,12 +186,16 @@ unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* de
     }
 }
 
-static double numberAt(const pvd::PVStructure& root, const char* path) {
-    pvd::PVScalar::const_shared_pointer field = root.getSubField<pvd::PVScalar>(path);
+// A number field's value; 0 for one that is missing or not a number.
+static double numberOf(const pvd::PVScalar* field) {
     if (!field)
         return 0.0;
     double value = field->getAs<double>();
     return std::isnan(value) ? 0.0 : value;
+}
+
+static double numberAt(const pvd::PVStructure& root, const char* path) {
+    return numberOf(root.getSubField<pvd::PVScalar>(path).get());
 }
 
 // A limit in the element type of a control buffer, saturated.
@@ -266,14 +286,14 @@ static const epicsAlarmCondition alarmStatusTable[8] = {
 };
 
 // Alarm and time stamp into the head that every DBR_TIME_ buffer starts with.
-void storeAlarmAndTime(const pvd::PVStructure& root, void* data) {
+void storeAlarmAndTime(const Fields& fields, void* data) {
     auto& head = *static_cast<dbr_time_double*>(data);
-    double severity = numberAt(root, "alarm.severity");
+    double severity = numberOf(fields.severity);
     bool known = severity >= 0.0 && severity <= static_cast<double>(epicsSevInvalid);
     head.severity = static_cast<dbr_short_t>(known ? severity : static_cast<double>(epicsSevInvalid));
     epicsAlarmCondition condition = epicsAlarmNone;
-    pvd::PVString::const_shared_pointer message = root.getSubField<pvd::PVString>("alarm.message");
-    const std::string text = message ? message->get() : std::string();
+    const std::string empty;
+    const std::string& text = fields.message ? fields.message->get() : empty;
     bool named = false;
     for (unsigned i = 0; i < ALARM_NSTATUS && !text.empty(); ++i)
         if (text == epicsAlarmConditionStrings[i]) {
@@ -282,29 +302,28 @@ void storeAlarmAndTime(const pvd::PVStructure& root, void* data) {
             break;
         }
     if (!named) {
-        double status = numberAt(root, "alarm.status");
+        double status = numberOf(fields.status);
         condition =
             status >= 0.0 && status < 8.0 ? alarmStatusTable[static_cast<int>(status)] : epicsAlarmUDF;
         if (head.severity == epicsSevNone && status == 0.0)
             condition = epicsAlarmNone;
     }
     head.status = static_cast<dbr_short_t>(condition);
-    double seconds = numberAt(root, "timeStamp.secondsPastEpoch") - POSIX_TIME_AT_EPICS_EPOCH;
-    double nanoseconds = numberAt(root, "timeStamp.nanoseconds");
+    double seconds = numberOf(fields.seconds) - POSIX_TIME_AT_EPICS_EPOCH;
+    double nanoseconds = numberOf(fields.nanoseconds);
     head.stamp.secPastEpoch = limitAs<epicsUInt32>(seconds);
     head.stamp.nsec = limitAs<epicsUInt32>(nanoseconds);
 }
 
 // Whether an update changed units, limits or precision: the control buffer is
 // read anew only then (an update that changes the value alone is the common case).
-bool propertiesChanged(const pvd::PVStructure& root, const pvd::BitSet& changed) {
+bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed) {
     if (changed.get(0))
         return true; // the whole structure
-    for (const char* part : {"display", "control", "valueAlarm"})
-        if (pvd::PVField::const_shared_pointer field = root.getSubField(part)) {
-            std::size_t first = field->getFieldOffset(), end = field->getNextFieldOffset();
-            pvd::int32 bit = changed.nextSetBit(static_cast<pvd::uint32>(first));
-            if (bit >= 0 && static_cast<std::size_t>(bit) < end)
+    for (const auto& part : fields.properties)
+        if (part[1] > part[0]) {
+            pvd::int32 bit = changed.nextSetBit(static_cast<pvd::uint32>(part[0]));
+            if (bit >= 0 && static_cast<std::size_t>(bit) < part[1])
                 return true;
         }
     return false;

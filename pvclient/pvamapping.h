@@ -20,6 +20,7 @@
 #ifndef ZUVODAV_PVAMAPPING_H
 #define ZUVODAV_PVAMAPPING_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,32 @@ struct Shape {
     bool isEnum;
 };
 
+// The fields of a structure that every reply and update reads, looked up
+// once.  pvac keeps a monitor's structure from one update to the next while
+// the channel's type stays, so its updates are read through the same
+// lookups.  Valid while the structure is.
+struct Fields {
+    explicit Fields(const pvd::PVStructure& of);
+    const pvd::PVStructure* root;
+    const pvd::PVField* value;
+    const pvd::PVScalar* precision;
+    const pvd::PVScalar* severity;
+    const pvd::PVScalar* status;
+    const pvd::PVString* message;
+    const pvd::PVScalar* seconds;
+    const pvd::PVScalar* nanoseconds;
+    // The field offsets [first, end) of display, control and valueAlarm
+    // (empty for one the structure lacks).
+    std::size_t properties[3][2];
+};
+
 // The value field of a structure: its type, count, and whether an enumeration.
-Shape shapeOf(const pvd::PVStructure& root);
+Shape shapeOf(const Fields& fields);
 // The pvData type of a caDatatype's element, as a DBR_ buffer holds it.
 pvd::ScalarType scalarTypeOf(caDatatype type);
 // The value field's elements as `type` into dest (room for `room`); gives
 // how many.  Throws std::exception for a value that does not convert.
-unsigned long storeValue(const pvd::PVStructure& root, caDatatype type, void* dest, unsigned long room,
+unsigned long storeValue(const Fields& fields, caDatatype type, void* dest, unsigned long room,
                          const std::vector<std::string>& choices);
 // The choices of an enumeration value, as they came.
 std::vector<std::string> choicesOf(const pvd::PVStructure& root);
@@ -55,9 +75,9 @@ std::vector<std::string> choicesOf(const pvd::PVStructure& root);
 void storeControl(const pvd::PVStructure& root, caDatatype type, void* info,
                   const std::vector<std::string>& choices);
 // Alarm and time stamp into the head that every DBR_TIME_ buffer starts with.
-void storeAlarmAndTime(const pvd::PVStructure& root, void* data);
+void storeAlarmAndTime(const Fields& fields, void* data);
 // Whether an update changed units, limits or precision.
-bool propertiesChanged(const pvd::PVStructure& root, const pvd::BitSet& changed);
+bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed);
 // The server's structure `build` with `count` values of `type` (DBR_ elements)
 // in its value field (an enumeration's state by name or number), and the
 // fields to send marked; throws std::exception for values that do not convert.
