@@ -64,10 +64,9 @@ public:
         }
         char stamp[64];
         timestamp().strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%06f");
-        std::printf("%-30s %s ", name(), stamp);
         if (n > 1) {
             // an array: its count, the elements, then the units once
-            std::printf("%lu", n);
+            std::printf("%-30s %s %lu", name(), stamp, n);
             for (unsigned long i = 0; i < n; ++i)
                 std::printf(" %s", toStr(0, i));
             // the units field as the server filled it: it need not end inside
@@ -75,7 +74,7 @@ public:
             if (width > 0)
                 std::printf(" %.*s", width, units());
         } else {
-            std::printf("%s", n == 1 ? toStr(1, 0) : "");
+            std::printf("%-30s %s %s", name(), stamp, n == 1 ? toStr(1, 0) : "");
         }
         if (alarmSeverity() != epicsSevNone)
             std::printf(" %s %s", alarmSeverityStr(), alarmStatusStr());
