@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/timerfd.h>
+#endif
 
 #include <pv/clientFactory.h>
 #include <pv/createRequest.h>
@@ -78,10 +82,14 @@ public:
             {
                 std::lock_guard<std::mutex> guard(lock);
                 closing = true;
+                setAlarm(Clock::now());
             }
-            alarmSet.notify_one();
             alarm.join();
         }
+#ifdef __linux__
+        if (timer >= 0)
+            ::close(timer);
+#endif
         ::close(wake[0]);
         ::close(wake[1]);
     }
@@ -111,6 +119,11 @@ private:
     };
     // The alarm's thread: rings `woken` at the deadline it is set to.
     void ringAtDeadlines();
+    // Sets the alarm's clock to `at` (the lock held), and how its thread
+    // waits for it: on Linux a timer descriptor that the thread reads, so that
+    // setting it wakes nothing; elsewhere a condition.
+    void setAlarm(Clock::time_point at);
+    void awaitAlarm(std::unique_lock<std::mutex>& guard);
 
     std::mutex lock;
     std::condition_variable woken;
@@ -129,7 +142,11 @@ private:
     // waits without one, and a thread of the hub's own ends that wait at its
     // deadline: one timer for the whole of a waiting call's slice.
     std::thread alarm;
+#ifdef __linux__
+    int timer = -1;
+#else
     std::condition_variable alarmSet;
+#endif
     Clock::time_point alarmAt = Clock::time_point::max(); // max: not set
     bool rang = false;
     bool closing = false;
@@ -330,18 +347,23 @@ void PvaHub::sleep(double seconds) {
     std::unique_lock<std::mutex> guard(lock);
     if (!queue.empty() || seconds == 0.0)
         return;
-    if (!alarm.joinable())
+    if (!alarm.joinable()) {
+#ifdef __linux__
+        timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (timer < 0)
+            throw std::runtime_error(std::string("zuvodAV: no timer for pvAccess' waits: ") +
+                                     std::strerror(errno));
+#endif
         alarm = std::thread([this] { ringAtDeadlines(); });
+    }
     // An alarm set earlier than this deadline ends this wait early, as any
     // wake-up may: the waiting calls sleep again for what is left.  One set
     // for a little later serves as it is, as a timer's slack lets the kernel
     // end a timed wait late: each slice of a waiting call asks anew for what
     // is left of one deadline, and gets it a few microseconds apart.
     rang = false;
-    if (deadline + std::chrono::microseconds(50) < alarmAt) {
-        alarmAt = deadline;
-        alarmSet.notify_one();
-    }
+    if (deadline + std::chrono::microseconds(50) < alarmAt)
+        setAlarm(deadline);
     // the alarm rings by the deadline (within its slack): no clock is read per wake-up
     sleeping = true;
     woken.wait(guard, [this] { return !queue.empty() || rang; });
@@ -351,17 +373,48 @@ void PvaHub::sleep(double seconds) {
 void PvaHub::ringAtDeadlines() {
     std::unique_lock<std::mutex> guard(lock);
     while (!closing) {
-        if (alarmAt == Clock::time_point::max()) {
-            alarmSet.wait(guard);
-        } else if (Clock::now() >= alarmAt) {
+        if (alarmAt != Clock::time_point::max() && Clock::now() >= alarmAt) {
             alarmAt = Clock::time_point::max();
             rang = true;
             woken.notify_one();
-        } else {
-            alarmSet.wait_until(guard, alarmAt);
         }
+        awaitAlarm(guard);
     }
 }
+
+#ifdef __linux__
+void PvaHub::setAlarm(Clock::time_point at) {
+    alarmAt = at;
+    // steady_clock is CLOCK_MONOTONIC
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec when = {};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+        when.it_value.tv_nsec = 1; // zero would disarm it
+    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void PvaHub::awaitAlarm(std::unique_lock<std::mutex>& guard) {
+    guard.unlock();
+    std::uint64_t expirations;
+    ssize_t n = ::read(timer, &expirations, sizeof expirations);
+    (void)n; // the clock is looked at either way
+    guard.lock();
+}
+#else
+void PvaHub::setAlarm(Clock::time_point at) {
+    alarmAt = at;
+    alarmSet.notify_one();
+}
+
+void PvaHub::awaitAlarm(std::unique_lock<std::mutex>& guard) {
+    if (alarmAt == Clock::time_point::max())
+        alarmSet.wait(guard);
+    else
+        alarmSet.wait_until(guard, alarmAt);
+}
+#endif
 
 void PvaHub::forget(const PvaLink* link) {
     {
