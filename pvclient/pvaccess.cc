@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -351,8 +352,8 @@ void PvaHub::sleep(double seconds) {
 #ifdef __linux__
         timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
         if (timer < 0)
-            throw std::runtime_error(std::string("zuvodAV: no timer for pvAccess' waits: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error("zuvodAV: no timer for pvAccess' waits: " +
+                                     std::generic_category().message(errno));
 #endif
         alarm = std::thread([this] { ringAtDeadlines(); });
     }
