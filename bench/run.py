@@ -371,7 +371,8 @@ def pva_figures(smoke):
 
 def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
     """pvwatch and camonitor following one counter side by side for `seconds`:
-    {reader: (updates received per second, CPU seconds per update)}.  The
+    {reader: (updates received per second, CPU seconds per update, updates
+    received of the counter's steps that every reader followed)}.  The
     counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
     0.001 runs as fast as the IOC can).  At full rate the reader that
     subscribed first loses more of the updates that the server drops, so the
@@ -380,19 +381,27 @@ def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
     scheduler puts the threads, so a full run takes several."""
     if readers is None:
         readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
-    counts, cpu = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0)
+    counts, cpu, received = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0), dict.fromkeys(readers, 0)
     for session in range(sessions):
         order = list(readers) if session % 2 == 0 else list(reversed(list(readers)))
-        for name, (n, c) in follow_session(delay, seconds / sessions, {name: readers[name] for name in order},
-                                           pva).items():
+        results = follow_session(delay, seconds / sessions, {name: readers[name] for name in order}, pva)
+        # The lines counted in the window are read one file after the other,
+        # a step or so apart; the counts themselves come from the steps that
+        # all the readers followed from first to last.
+        followed = [values for _, _, values in results.values()]
+        first = max(min(values) for values in followed) if all(followed) else 0
+        last = min(max(values) for values in followed) if all(followed) else -1
+        for name, (n, c, values) in results.items():
             counts[name] += n
             cpu[name] += c
-    return {name: (counts[name] / seconds, cpu[name] / max(1, counts[name])) for name in readers}
+            received[name] += sum(1 for v in values if first <= v <= last)
+    return {name: (counts[name] / seconds, cpu[name] / max(1, counts[name]), received[name]) for name in readers}
 
 
 def follow_session(delay, seconds, readers, pva=False):
-    """{reader: (updates received, CPU seconds)} over `seconds` of one IOC run,
-    the readers started in the order given."""
+    """{reader: (updates received, CPU seconds, the counter's values it
+    printed)} over `seconds` of one IOC run, the readers started in the
+    order given."""
     with softioc.SoftIoc([COUNTER_DB], pva=pva) as ioc:
         subprocess.run(["caput", "-t", "COUNT:A.ODLY", str(delay)], env=ioc.client_env(), check=True,
                        capture_output=True)
@@ -414,9 +423,21 @@ def follow_session(delay, seconds, readers, pva=False):
                 # SIGTERM: a SIGINT is ignored by programs started in the background
                 p.terminate()
                 p.wait(timeout=10)
-            for f in outputs.values():
+            for name, f in outputs.items():
+                results[name] += (counter_values(f),)
                 f.close()
     return results
+
+
+# A line of an update: the time stamp, then the counter's value.
+UPDATE_LINE = re.compile(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d(?:\.\d+)?\s+(-?\d+)(?:\.0+)?\s*$")
+
+
+def counter_values(f):
+    """The counter's values that a reader printed, as a set."""
+    f.flush()
+    with open(f.name, errors="replace") as g:
+        return {int(m.group(1)) for m in map(UPDATE_LINE.search, g) if m}
 
 
 def lines_of(f):
@@ -487,6 +508,10 @@ def _follow(label, i):
     return lambda d: _ratio(_get(d, "follow", label, "pvwatch", i), _get(d, "follow", label, "camonitor", i))
 
 
+# Updates received: of the counter's steps that both readers followed.
+RECEIVED = 2
+
+
 GOALS = [
     Goal("list read, N = 1,000: getPVs / floor", _list_ratio(1000), 1.10, False, _times),
     Goal("list read, N = 10,000: getPVs / floor", _list_ratio(10000), 1.05, False, _times),
@@ -528,7 +553,7 @@ GOALS = [
     Goal("one write with completion, whole process: putWait / caput -c",
          lambda d: _ratio(_get(d, "put_wait", "putWait"), _get(d, "put_wait", "caput")), 1.00, False, _times),
 ] + [
-    Goal(f"pvwatch / camonitor, updates per second ({label})", _follow(label, 0), 0.99, True, _times)
+    Goal(f"pvwatch / camonitor, updates per second ({label})", _follow(label, RECEIVED), 0.99, True, _times)
     for label in FOLLOW_RATES
 ] + [
     Goal(f"pvwatch / camonitor, CPU per update ({label})", _follow(label, 1), 1.00, False, _times)
@@ -546,7 +571,8 @@ GOALS += [
     Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
          lambda d: _ratio(_pva("list", "getPVs")(d), _pva("list", "floor")(d)), 1.10, False, _times),
     Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
-         lambda d: _ratio(_pva("follow", "pvwatch", 0)(d), _pva("follow", "pvmonitor", 0)(d)), 1.00, True, _times),
+         lambda d: _ratio(_pva("follow", "pvwatch", RECEIVED)(d), _pva("follow", "pvmonitor", RECEIVED)(d)), 1.00,
+         True, _times),
     Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)",
          lambda d: _ratio(_pva("follow", "pvwatch", 1)(d), _pva("follow", "pvmonitor", 1)(d)), 1.00, False, _times),
 ]
