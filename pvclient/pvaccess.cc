@@ -168,6 +168,17 @@ PvaHub& theHub() {
     return *hub;
 }
 
+// What a subscription asks for: the whole structure, and room in pvAccess'
+// queue for four updates.  Its default of two folds the third update that
+// arrives while the caller's thread is busy into the second (the first waits
+// for the caller, the second is the last free one); four keeps three, as
+// pvxs' default does, for one more copy of the structure or two.
+const pvd::PVStructure::const_shared_pointer& monitorRequest() {
+    static const pvd::PVStructure::const_shared_pointer request =
+        pvd::createRequest("record[queueSize=4]field()");
+    return request;
+}
+
 // Channel Access' statuses for what pvAccess reports in words.
 constexpr int refusedStatus = ECA_PUTFAIL;
 constexpr int failedReadStatus = ECA_GETFAIL;
@@ -250,7 +261,7 @@ public:
         if (monitor.valid() || state != cs_conn)
             return;
         try {
-            monitor = channel.monitor(this);
+            monitor = channel.monitor(this, monitorRequest());
         } catch (const std::exception& e) {
             errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), e.what());
         }

@@ -3,7 +3,11 @@
 // with plain names and once with "pva://" names; where the protocols must
 // differ, the table says so in a column of its own.
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <cadef.h>
+#include <epicsThread.h>
 
 #include "support.h"
 
@@ -142,6 +146,38 @@ TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
     testing::internal::GetCapturedStdout();
     zuvodAV::waitForEvents(0.3);
     EXPECT_EQ(pv.seen.size(), expected.size());
+}
+
+// Writes `values` to `record` over plain Channel Access from a thread and a
+// context of its own, while the caller's thread does something else.
+static void writeElsewhere(const char* record, const std::vector<long>& values) {
+    std::thread writer([record, &values] {
+        ca_context_create(ca_disable_preemptive_callback);
+        chid channel;
+        ca_create_channel(record, nullptr, nullptr, CA_PRIORITY_DEFAULT, &channel);
+        if (ca_pend_io(5.0) == ECA_NORMAL)
+            for (long v : values) {
+                dbr_long_t element = static_cast<dbr_long_t>(v);
+                ca_put(DBR_LONG, channel, &element);
+                ca_flush_io();
+            }
+        ca_pend_io(5.0);
+        ca_clear_channel(channel);
+        ca_context_destroy();
+    });
+    writer.join();
+}
+
+TEST_P(Protocols, UpdatesThatArriveWhileTheCallerIsBusyAreKept) {
+    // pvAccess queues a subscription's updates until the caller's thread
+    // takes them; a queue of two would fold the third of these into the second
+    WatchPV pv(name("TEST:LONG").c_str());
+    pv.subscribe();
+    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
+    writeElsewhere("TEST:LONG", {1, 2, 3});
+    epicsThreadSleep(0.3); // busy: no waiting call
+    zuvodAV::pendEvents(0.3);
+    EXPECT_EQ(pv.seen, (std::vector<std::string>{"-5 cts", "1 cts", "2 cts", "3 cts"}));
 }
 
 TEST_P(Protocols, WaitsWithNothingArrivingLastTheirTime) {
