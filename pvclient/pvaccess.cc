@@ -149,6 +149,9 @@ private:
     std::condition_variable alarmSet;
 #endif
     Clock::time_point alarmAt = Clock::time_point::max(); // max: not set
+    // Sleeps timed by the kernel, before the alarm's thread is made.
+    static constexpr unsigned sleepsBeforeAlarm = 100;
+    unsigned timedSleeps = 0;
     bool rang = false;
     bool closing = false;
 };
@@ -359,6 +362,15 @@ void PvaHub::sleep(double seconds) {
     std::unique_lock<std::mutex> guard(lock);
     if (!queue.empty() || seconds == 0.0)
         return;
+    if (!alarm.joinable() && ++timedSleeps <= sleepsBeforeAlarm) {
+        // The alarm's thread costs more to make and to end than a few timed
+        // waits (a few hundred microseconds of a program that reads one PV):
+        // it is made for a caller that goes on waking often.
+        sleeping = true;
+        woken.wait_until(guard, deadline, [this] { return !queue.empty(); });
+        sleeping = false;
+        return;
+    }
     if (!alarm.joinable()) {
 #ifdef __linux__
         timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
