@@ -3,10 +3,13 @@ that serves the test databases over Channel Access and pvAccess: the same
 lines, with the name as given.  Where the protocols must differ, the table
 says so in a column of its own."""
 
+import os
+import time
+
 import pytest
 
 import softioc
-from conftest import TYPES_ACF, TYPES_DB, run, run_until
+from conftest import DB, TYPES_ACF, TYPES_DB, run, run_until
 
 pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")
 
@@ -85,6 +88,30 @@ def test_pvwatch_follows_every_write(both_ioc, prefix):
 
     run_until(both_ioc, "pvwatch", follow, name)
     assert values == ["-5"] + writes
+
+
+@PREFIXES
+def test_pvwatch_stops_at_once_when_updates_have_stopped(prefix):
+    # a counter at about 1 kHz, then quiet: pvwatch's waits are ended by their
+    # deadlines alone (over pvAccess by the library's own thread, made once
+    # the waits are many), and it looks at Ctrl-C ten times a second
+    with softioc.SoftIoc([os.path.join(DB, "counter.db")], pva=True) as ioc:
+        stopped = []
+
+        def follow(lines):
+            if len(lines) < 500:
+                return False
+            for record in ("COUNT:A", "COUNT:B"):
+                ioc.caput(record + ".DISA", 1)
+            time.sleep(0.5)
+            stopped.append(time.monotonic())
+            return True
+
+        lines, err, status = run_until(ioc, "pvwatch", follow, prefix + "COUNT:N")
+        ended = time.monotonic() - stopped[0]
+    assert (status, err) == (0, "")
+    assert lines[0].startswith(prefix + "COUNT:N ")
+    assert ended < 1.0, f"pvwatch took {ended:.2f} s to see Ctrl-C"
 
 
 @PREFIXES
