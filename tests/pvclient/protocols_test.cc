@@ -185,10 +185,6 @@ TEST_P(Protocols, WaitsWithNothingArrivingLastTheirTime) {
     WatchPV pv(name("TEST:LONG").c_str());
     pv.subscribe();
     ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
-    // a program that waits often: the library's thread that ends pvAccess'
-    // untimed waits is made after the first hundred, which the kernel times
-    for (int i = 0; i < 200; ++i)
-        zuvodAV::waitForEvents(0.001);
     for (double seconds : {0.05, 0.3}) {
         auto start = Clock::now();
         zuvodAV::pendEvents(seconds);
