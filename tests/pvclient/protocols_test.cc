@@ -3,7 +3,6 @@
 // with plain names and once with "pva://" names; where the protocols must
 // differ, the table says so in a column of its own.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <cadef.h>
@@ -149,23 +148,37 @@ TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
 }
 
 // Writes `values` to `record` over plain Channel Access from a thread and a
-// context of its own, while the caller's thread does something else.
+// context of its own, while the caller's thread does something else.  An
+// EPICS thread: libCom keeps a record of its own for any other thread that
+// makes a context, and never frees it.
+struct Writes {
+    const char* record;
+    const std::vector<long>* values;
+};
+
+extern "C" void writeThem(void* arg) {
+    const Writes& w = *static_cast<const Writes*>(arg);
+    ca_context_create(ca_disable_preemptive_callback);
+    chid channel;
+    ca_create_channel(w.record, nullptr, nullptr, CA_PRIORITY_DEFAULT, &channel);
+    if (ca_pend_io(5.0) == ECA_NORMAL)
+        for (long v : *w.values) {
+            dbr_long_t element = static_cast<dbr_long_t>(v);
+            ca_put(DBR_LONG, channel, &element);
+            ca_flush_io();
+        }
+    ca_pend_io(5.0);
+    ca_clear_channel(channel);
+    ca_context_destroy();
+}
+
 static void writeElsewhere(const char* record, const std::vector<long>& values) {
-    std::thread writer([record, &values] {
-        ca_context_create(ca_disable_preemptive_callback);
-        chid channel;
-        ca_create_channel(record, nullptr, nullptr, CA_PRIORITY_DEFAULT, &channel);
-        if (ca_pend_io(5.0) == ECA_NORMAL)
-            for (long v : values) {
-                dbr_long_t element = static_cast<dbr_long_t>(v);
-                ca_put(DBR_LONG, channel, &element);
-                ca_flush_io();
-            }
-        ca_pend_io(5.0);
-        ca_clear_channel(channel);
-        ca_context_destroy();
-    });
-    writer.join();
+    Writes writes{record, &values};
+    epicsThreadOpts options = EPICS_THREAD_OPTS_INIT;
+    options.joinable = 1;
+    epicsThreadId writer = epicsThreadCreateOpt("writer", writeThem, &writes, &options);
+    ASSERT_NE(writer, nullptr);
+    epicsThreadMustJoin(writer);
 }
 
 TEST_P(Protocols, UpdatesThatArriveWhileTheCallerIsBusyAreKept) {
