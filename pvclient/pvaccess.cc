@@ -14,14 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,9 +137,9 @@ private:
     std::vector<Pending>* running = nullptr;
 
     // A timed wait costs the kernel a timer set and cancelled at each wake-up,
-    // one per update when updates come every millisecond; the caller's thread
-    // waits without one, and a thread of the hub's own ends that wait at its
-    // deadline: one timer for the whole of a waiting call's slice.
+    // one per update when updates come every millisecond; once the caller's
+    // thread waits often, it waits without one, and a thread of the hub's own
+    // ends that wait at its deadline: one timer for a waiting call's slice.
     std::thread alarm;
 #ifdef __linux__
     int timer = -1;
@@ -280,7 +278,7 @@ public:
 
     // The first reply after a connection: the buffers sized and the control
     // information read; then the connection event.
-    void introduce(caContext& context, const pvd::PVStructure& root);
+    void introduce(caContext& context, const Fields& fields);
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
@@ -531,12 +529,15 @@ void PvaLink::apply(caContext& context, Arrival& a) {
             }
             return;
         }
-        introduce(context, *a.value);
-        // the connection event may have unlinked or destroyed the PV
-        if (*token && readOnIntro) {
-            readOnIntro = false;
-            --p.readsOutstanding;
-            store(Fields(*a.value));
+        {
+            Fields fields(*a.value);
+            introduce(context, fields);
+            // the connection event may have unlinked or destroyed the PV
+            if (*token && readOnIntro) {
+                readOnIntro = false;
+                --p.readsOutstanding;
+                store(fields);
+            }
         }
         return;
     case Arrival::read: {
@@ -590,11 +591,12 @@ void PvaLink::apply(caContext& context, Arrival& a) {
     }
 }
 
-void PvaLink::introduce(caContext& context, const pvd::PVStructure& root) {
+void PvaLink::introduce(caContext& context, const Fields& fields) {
     zuvodAV& p = pv;
     if (p.usedDatatype == caTypeNative)
         --zuvodAV::nconnecting;
-    Shape shape = shapeOf(Fields(root));
+    const pvd::PVStructure& root = *fields.root;
+    Shape shape = shapeOf(fields);
     isEnum = shape.isEnum;
     caDatatype used = shape.type;
     if (used != caTypeNoAccess && p.requestedDatatype != caTypeNative)
