@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <db_access.h>
 
@@ -82,6 +83,11 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         return;
     }
     caContext& context = caContext::forCall("zuvodAV::link");
+    // The name may be this PV's own (pv.link(pv.name(), ...)), which goes
+    // with the channel released below.
+    std::string given(channelName ? channelName : "");
+    if (channelName)
+        channelName = given.c_str();
     if (channel || pva) {
         if (context.inDownEventOf(this))
             releaseChannel(context); // its own down event is running: not again

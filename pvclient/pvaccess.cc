@@ -9,28 +9,23 @@
 #include "pvaccess.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/timerfd.h>
-#endif
 
 #include <pv/clientFactory.h>
 #include <pv/createRequest.h>
 #include <pv/logger.h>
+#include <pv/pvaConstants.h>
 #include <pv/pvData.h>
 #include <pva/client.h>
 
@@ -63,6 +58,7 @@ struct Arrival {
 } // namespace
 
 class PvaLink;
+class PvaWrite;
 
 // The client: one provider, the wake-up pipe, and what has arrived.
 class PvaHub {
@@ -76,19 +72,8 @@ public:
         }
     }
     ~PvaHub() {
+        awaitLingering();
         provider.disconnect();
-        if (alarm.joinable()) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                closing = true;
-                setAlarm(Clock::now());
-            }
-            alarm.join();
-        }
-#ifdef __linux__
-        if (timer >= 0)
-            ::close(timer);
-#endif
         ::close(wake[0]);
         ::close(wake[1]);
     }
@@ -106,6 +91,14 @@ public:
     bool run(caContext& context);
     // A link is going: nothing of it is applied any more.
     void forget(const PvaLink* link);
+    // A write's answer, from pvAccess' thread: to its link, or, once the
+    // link has gone, the end of its lingering.
+    void answered(PvaWrite& write, Arrival arrival);
+    // A link is going with writes not yet answered: they are kept, with the
+    // channel, until answered (a write whose PV is unlinked, destroyed or
+    // linked anew at once is still written, as libca writes it), and waited
+    // for a while when the program ends.
+    void linger(const pvac::ClientChannel& channel, std::vector<std::unique_ptr<PvaWrite>>& writes);
 
     pvac::ClientProvider provider;
     int wake[2] = {-1, -1};
@@ -116,14 +109,6 @@ private:
         PvaLink* link;
         Arrival arrival;
     };
-    // The alarm's thread: rings `woken` at the deadline it is set to.
-    void ringAtDeadlines();
-    // Sets the alarm's clock to `at` (the lock held), and how its thread
-    // waits for it: on Linux a timer descriptor that the thread reads, so that
-    // setting it wakes nothing; elsewhere a condition.
-    void setAlarm(Clock::time_point at);
-    void awaitAlarm(std::unique_lock<std::mutex>& guard);
-
     std::mutex lock;
     std::condition_variable woken;
     bool armed = false;    // the caller's thread sleeps in poll() on the pipe
@@ -136,22 +121,18 @@ private:
     // What run() is going through, so that a link that an event destroys is skipped.
     std::vector<Pending>* running = nullptr;
 
-    // A timed wait costs the kernel a timer set and cancelled at each wake-up,
-    // one per update when updates come every millisecond; once the caller's
-    // thread waits often, it waits without one, and a thread of the hub's own
-    // ends that wait at its deadline: one timer for a waiting call's slice.
-    std::thread alarm;
-#ifdef __linux__
-    int timer = -1;
-#else
-    std::condition_variable alarmSet;
-#endif
-    Clock::time_point alarmAt = Clock::time_point::max(); // max: not set
-    // Sleeps timed by the kernel, before the alarm's thread is made.
-    static constexpr unsigned sleepsBeforeAlarm = 100;
-    unsigned timedSleeps = 0;
-    bool rang = false;
-    bool closing = false;
+    struct Lingering {
+        pvac::ClientChannel channel;
+        std::unique_ptr<PvaWrite> write;
+    };
+    // Ends the lingering writes that are answered (the caller's thread).
+    void endAnswered();
+    // At the end: the lingering writes' answers, for as long as a write
+    // may take (the time-out of a waiting call, at most).
+    void awaitLingering();
+    std::vector<Lingering> lingering;
+    std::size_t lingeringAnswered = 0; // under the lock
+    std::condition_variable lingeringEnded;
 };
 
 namespace {
@@ -180,10 +161,46 @@ const pvd::PVStructure::const_shared_pointer& monitorRequest() {
     return request;
 }
 
+// A write with completion asks the server to answer once the record has
+// processed (qsrv's block=true), as Channel Access' put with callback is
+// answered; a plain write is answered once the value is taken.
+const pvd::PVStructure::const_shared_pointer& putRequest(bool completion) {
+    static const pvd::PVStructure::const_shared_pointer plain = pvd::createRequest("field()");
+    static const pvd::PVStructure::const_shared_pointer blocking =
+        pvd::createRequest("record[block=true]field()");
+    return completion ? blocking : plain;
+}
+
 // Channel Access' statuses for what pvAccess reports in words.
 constexpr int refusedStatus = ECA_PUTFAIL;
 constexpr int failedReadStatus = ECA_GETFAIL;
 } // namespace
+
+// A write: its values as the caller gave them, turned into the server's
+// structure on pvAccess' thread.
+class PvaWrite final : public pvac::ClientChannel::PutCallback {
+public:
+    PvaWrite(PvaLink& l, unsigned long s) : link(&l), serial(s) {}
+    ~PvaWrite() override { op.cancel(); }
+    PvaWrite(const PvaWrite&) = delete;
+    PvaWrite& operator=(const PvaWrite&) = delete;
+    void putBuild(const pvd::StructureConstPtr& build, Args& args) override;
+    void putDone(const pvac::PutEvent& evt) override {
+        if (evt.event == pvac::PutEvent::Cancel)
+            return;
+        hub->answered(*this,
+                      Arrival(Arrival::written, evt.event == pvac::PutEvent::Success, evt.message, serial));
+    }
+    // Its PV's link; null once lingering (the hub's lock guards it).
+    PvaLink* link;
+    bool answered = false; // while lingering, under the hub's lock
+    unsigned long serial;
+    std::vector<char> values;
+    caDatatype type = caTypeDouble;
+    unsigned long count = 0;
+    std::vector<std::string> choices; // of an enumeration, for a text
+    pvac::Operation op;
+};
 
 // One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
 // hand over; the rest runs on the caller's thread.
@@ -200,7 +217,7 @@ public:
         endMonitor();
         intro.reset();
         reads.clear(); // each cancels its operation
-        writes.clear();
+        hub->linger(channel, writes);
         hub->forget(this);
         *alive = false;
     }
@@ -221,27 +238,6 @@ public:
         PvaLink& link;
         Arrival::Kind kind;
         unsigned long serial;
-        pvac::Operation op;
-    };
-
-    // A write: its values as the caller gave them, turned into the server's
-    // structure on pvAccess' thread.
-    struct Write final : pvac::ClientChannel::PutCallback {
-        Write(PvaLink& l, unsigned long s) : link(l), serial(s) {}
-        ~Write() override { op.cancel(); }
-        void putBuild(const pvd::StructureConstPtr& build, Args& args) override;
-        void putDone(const pvac::PutEvent& evt) override {
-            if (evt.event == pvac::PutEvent::Cancel)
-                return;
-            hub->hand(&link,
-                      Arrival(Arrival::written, evt.event == pvac::PutEvent::Success, evt.message, serial));
-        }
-        PvaLink& link;
-        unsigned long serial;
-        std::vector<char> values;
-        caDatatype type = caTypeDouble;
-        unsigned long count = 0;
-        std::vector<std::string> choices; // of an enumeration, for a text
         pvac::Operation op;
     };
 
@@ -298,6 +294,10 @@ public:
     zuvodAV& pv;
     std::string name;
     bool isEnum = false;
+    bool isArray = false;
+    // The structure of the last connection's first reply: a write's values
+    // are converted into it on the caller's thread before they are sent.
+    pvd::StructureConstPtr structure;
     // False once the link is gone: an event may unlink or destroy its PV.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     pvac::ClientChannel channel;
@@ -307,7 +307,7 @@ public:
     // it, answers it too (after the connection event has seen the buffers unread).
     bool readOnIntro = false;
     std::vector<std::unique_ptr<Read>> reads;
-    std::vector<std::unique_ptr<Write>> writes;
+    std::vector<std::unique_ptr<PvaWrite>> writes;
     pvac::Monitor monitor;
     // The fields of the monitor's structure, while pvac keeps it.
     pvd::PVStructure::const_shared_pointer monitorRoot;
@@ -353,90 +353,18 @@ void PvaHub::disarm() {
 }
 
 void PvaHub::sleep(double seconds) {
-    // the waiting calls sleep in slices of a second or less
+    // A timed wait, as pvAccess' own blocking calls wait: the waiting calls
+    // sleep in slices of half a second or less.
     seconds = std::min(std::max(seconds, 0.0), 3600.0);
     Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> guard(lock);
     if (!queue.empty() || seconds == 0.0)
         return;
-    if (!alarm.joinable() && ++timedSleeps <= sleepsBeforeAlarm) {
-        // The alarm's thread costs more to make and to end than a few timed
-        // waits (a few hundred microseconds of a program that reads one PV):
-        // it is made for a caller that goes on waking often.
-        sleeping = true;
-        woken.wait_until(guard, deadline, [this] { return !queue.empty(); });
-        sleeping = false;
-        return;
-    }
-    if (!alarm.joinable()) {
-#ifdef __linux__
-        timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        if (timer < 0)
-            throw std::runtime_error("zuvodAV: no timer for pvAccess' waits: " +
-                                     std::generic_category().message(errno));
-#endif
-        alarm = std::thread([this] { ringAtDeadlines(); });
-    }
-    // An alarm set earlier than this deadline ends this wait early, as any
-    // wake-up may: the waiting calls sleep again for what is left.  One set
-    // for a little later serves as it is, as a timer's slack lets the kernel
-    // end a timed wait late: each slice of a waiting call asks anew for what
-    // is left of one deadline, and gets it a few microseconds apart.
-    rang = false;
-    if (deadline + std::chrono::microseconds(50) < alarmAt)
-        setAlarm(deadline);
-    // the alarm rings by the deadline (within its slack): no clock is read per wake-up
     sleeping = true;
-    woken.wait(guard, [this] { return !queue.empty() || rang; });
+    woken.wait_until(guard, deadline, [this] { return !queue.empty(); });
     sleeping = false;
 }
-
-void PvaHub::ringAtDeadlines() {
-    std::unique_lock<std::mutex> guard(lock);
-    while (!closing) {
-        if (alarmAt != Clock::time_point::max() && Clock::now() >= alarmAt) {
-            alarmAt = Clock::time_point::max();
-            rang = true;
-            woken.notify_one();
-        }
-        awaitAlarm(guard);
-    }
-}
-
-#ifdef __linux__
-void PvaHub::setAlarm(Clock::time_point at) {
-    alarmAt = at;
-    // steady_clock is CLOCK_MONOTONIC
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    itimerspec when = {};
-    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
-        when.it_value.tv_nsec = 1; // zero would disarm it
-    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
-}
-
-void PvaHub::awaitAlarm(std::unique_lock<std::mutex>& guard) {
-    guard.unlock();
-    std::uint64_t expirations;
-    ssize_t n = ::read(timer, &expirations, sizeof expirations);
-    (void)n; // the clock is looked at either way
-    guard.lock();
-}
-#else
-void PvaHub::setAlarm(Clock::time_point at) {
-    alarmAt = at;
-    alarmSet.notify_one();
-}
-
-void PvaHub::awaitAlarm(std::unique_lock<std::mutex>& guard) {
-    if (alarmAt == Clock::time_point::max())
-        alarmSet.wait(guard);
-    else
-        alarmSet.wait_until(guard, alarmAt);
-}
-#endif
 
 void PvaHub::forget(const PvaLink* link) {
     {
@@ -451,7 +379,62 @@ void PvaHub::forget(const PvaLink* link) {
                 p.link = nullptr;
 }
 
+void PvaHub::answered(PvaWrite& write, Arrival arrival) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!write.link) {
+            write.answered = true;
+            ++lingeringAnswered;
+            lingeringEnded.notify_all();
+            return;
+        }
+    }
+    hand(write.link, std::move(arrival));
+}
+
+void PvaHub::linger(const pvac::ClientChannel& channel, std::vector<std::unique_ptr<PvaWrite>>& writes) {
+    if (writes.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::unique_ptr<PvaWrite>& w : writes)
+            w->link = nullptr;
+    }
+    for (std::unique_ptr<PvaWrite>& w : writes)
+        lingering.push_back(Lingering{channel, std::move(w)});
+    writes.clear();
+}
+
+void PvaHub::endAnswered() {
+    if (lingering.empty())
+        return;
+    std::vector<Lingering> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (lingeringAnswered == 0)
+            return;
+        auto kept = std::stable_partition(lingering.begin(), lingering.end(),
+                                          [](const Lingering& l) { return !l.write->answered; });
+        std::move(kept, lingering.end(), std::back_inserter(ended));
+        lingering.erase(kept, lingering.end());
+        lingeringAnswered = 0;
+    }
+    // destroyed without the lock: pvac may wait for the callback that answered
+}
+
+void PvaHub::awaitLingering() {
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        lingeringEnded.wait_for(guard, std::chrono::seconds(2), [this] {
+            return std::all_of(lingering.begin(), lingering.end(),
+                               [](const Lingering& l) { return l.write->answered; });
+        });
+    }
+    lingering.clear();
+}
+
 bool PvaHub::run(caContext& context) {
+    endAnswered();
     std::vector<Pending> arrived;
     bool drain;
     {
@@ -556,7 +539,7 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         return;
     }
     case Arrival::written: {
-        std::unique_ptr<Write> done = take(writes, a.serial);
+        std::unique_ptr<PvaWrite> done = take(writes, a.serial);
         if (!done)
             return;
         if (p.putsOutstanding)
@@ -598,6 +581,8 @@ void PvaLink::introduce(caContext& context, const Fields& fields) {
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     isEnum = shape.isEnum;
+    isArray = shape.isArray;
+    structure = root.getStructure();
     caDatatype used = shape.type;
     if (used != caTypeNoAccess && p.requestedDatatype != caTypeNative)
         used = p.requestedDatatype;
@@ -685,7 +670,7 @@ bool PvaLink::ask() {
     return true;
 }
 
-void PvaLink::Write::putBuild(const pvd::StructureConstPtr& build, Args& args) {
+void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {
     args.root = putStructure(build, values.data(), type, count, choices, args.tosend);
 }
 
@@ -725,6 +710,9 @@ using zuvodav::PvaLink;
 void zuvodAV::pvaOpen(caContext& context, const char* channelName) {
     if (!channelName[6])
         throw std::runtime_error("zuvodAV::link: unknown error");
+    // pvAccess' own bound, which it would throw as a runtime_error of its own words
+    if (std::strlen(channelName + 6) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
+        throw std::invalid_argument("zuvodAV::link: channel name too long");
     try {
         pva = new PvaLink(*this, channelName);
     } catch (const std::bad_alloc&) {
@@ -791,14 +779,40 @@ void zuvodAV::pvaPut(caContext& context, const Deadline& deadline, const void* v
     // checkWritable() left it linked (or threw); an event may unlink it in the wait below
     // cppcheck-suppress nullPointerRedundantCheck
     PvaLink& link = *pva;
-    std::unique_ptr<PvaLink::Write> write(new PvaLink::Write(link, ++link.serials));
+    // More elements than a scalar holds: refused before anything is sent, as
+    // libca refuses them.
+    if (elements > 1 && !link.isArray) {
+        putStatus = ECA_BADCOUNT;
+        if (!wait) {
+            zuvodav::reportStatus(ECA_BADCOUNT, operation);
+            context.deliver();
+            return;
+        }
+        context.deliver();
+        throw std::runtime_error(std::string(operation) + ": " + name() +
+                                 " refused the write: " + ca_message(ECA_BADCOUNT));
+    }
+    // A value that does not convert into the server's type is the caller's
+    // mistake, not a refusal of the server's: said so, and nothing is sent.
+    if (link.structure) {
+        try {
+            epics::pvData::BitSet marks;
+            (void)zuvodav::putStructure(link.structure, static_cast<const char*>(value), datatype, elements,
+                                        link.choices, marks);
+        } catch (const std::exception& e) {
+            context.deliver();
+            throw std::invalid_argument(std::string(operation) + ": " + name() +
+                                        ": the value does not convert to its type: " + e.what());
+        }
+    }
+    std::unique_ptr<zuvodav::PvaWrite> write(new zuvodav::PvaWrite(link, ++link.serials));
     const char* bytes = static_cast<const char*>(value);
     write->values.assign(bytes, bytes + elements * dbr_value_size[datatype]);
     write->type = datatype;
     write->count = elements;
     write->choices = link.choices;
     try {
-        write->op = link.channel.put(write.get());
+        write->op = link.channel.put(write.get(), zuvodav::putRequest(wait));
     } catch (const std::exception& e) {
         putStatus = ECA_PUTFAIL;
         context.deliver();

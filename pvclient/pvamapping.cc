@@ -79,22 +79,22 @@ Fields::Fields(const pvd::PVStructure& of)
 Shape shapeOf(const Fields& fields) {
     const pvd::PVField* value = fields.value;
     if (!value)
-        return {caTypeNoAccess, 1, false};
+        return {caTypeNoAccess, 1, false, false};
     switch (value->getField()->getType()) {
     case pvd::scalar:
-        return {typeOf(static_cast<const pvd::PVScalar&>(*value).getScalar()->getScalarType()), 1, false};
+        return {typeOf(static_cast<const pvd::PVScalar&>(*value).getScalar()->getScalarType()), 1, false, false};
     case pvd::scalarArray: {
         const auto& array = static_cast<const pvd::PVScalarArray&>(*value);
-        return {typeOf(array.getScalarArray()->getElementType()), array.getLength(), false};
+        return {typeOf(array.getScalarArray()->getElementType()), array.getLength(), false, true};
     }
     case pvd::structure: {
         const auto& s = static_cast<const pvd::PVStructure&>(*value);
         if (s.getSubField<pvd::PVScalar>("index") && s.getSubField<pvd::PVStringArray>("choices"))
-            return {caTypeEnum, 1, true};
-        return {caTypeNoAccess, 1, false};
+            return {caTypeEnum, 1, true, false};
+        return {caTypeNoAccess, 1, false, false};
     }
     default:
-        return {caTypeNoAccess, 1, false};
+        return {caTypeNoAccess, 1, false, false};
     }
 }
 
@@ -375,8 +375,15 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
             else
                 state = pvd::castUnsafe<pvd::int32>(texts[0]);
         } else {
+            double number = 0.0;
+            pvd::castUnsafeV(1, pvd::pvDouble, &number, fromType, from);
+            if (!(number >= 0.0 && number <= 65535.0))
+                throw std::range_error("state index out of range 0..65535");
             pvd::castUnsafeV(1, pvd::pvInt, &state, fromType, from);
         }
+        // qsrv would cut it to the 16 bits of the record's field
+        if (state < 0 || state > 65535)
+            throw std::range_error("state index out of range 0..65535");
         index->putFrom(state);
         tosend.set(index->getFieldOffset());
         break;

@@ -34,11 +34,12 @@ namespace zuvodav {
 namespace pvd = epics::pvData;
 
 // What a structure's value field is: its type, its element count, and
-// whether it is an enumeration; caTypeNoAccess for no normative type.
+// whether it is an enumeration or an array; caTypeNoAccess for no normative type.
 struct Shape {
     caDatatype type;
     unsigned long count;
     bool isEnum;
+    bool isArray;
 };
 
 // The fields of a structure that every reply and update reads, looked up
@@ -80,7 +81,8 @@ void storeAlarmAndTime(const Fields& fields, void* data);
 bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed);
 // The server's structure `build` with `count` values of `type` (DBR_ elements)
 // in its value field (an enumeration's state by name or number), and the
-// fields to send marked; throws std::exception for values that do not convert.
+// fields to send marked; throws std::exception for values that do not convert
+// (an enumeration's state past 0..65535, the range of Channel Access' ENUM, among them).
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,
                                  unsigned long count, const std::vector<std::string>& choices,
                                  pvd::BitSet& tosend);

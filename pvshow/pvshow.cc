@@ -2,6 +2,7 @@
 // VALUE, writes it as text, waits until the server has processed the write,
 // reads the PV back and prints it again.  Every
 // error is printed in one form and ends the program with status 1.
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -26,6 +27,14 @@ bool readFailed(const zuvodAV& pv) {
     return true;
 }
 
+// The server's reason, as the library's exception gives it ("... refused
+// the write: REASON"): over pvAccess its own words, not a status's text.
+std::string refusalReason(const char* what, int writeStatus) {
+    static const char marker[] = " refused the write: ";
+    const char* at = std::strstr(what, marker);
+    return at ? std::string(at + sizeof marker - 1) : std::string(ca_message(writeStatus));
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -48,17 +57,18 @@ int main(int argc, char* argv[]) {
             // With completion: the read-back then shows what the server holds
             // now, also through a gateway that answers reads from its cache.
             bool refused = false;
+            std::string reason;
             try {
                 pv.putWait(argv[2], 2.0);
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& e) {
                 if (pv.writeStatus() == ECA_NORMAL || pv.connectionState() != cs_conn)
                     throw; // not the server's refusal
                 refused = true;
+                reason = refusalReason(e.what(), pv.writeStatus());
             }
             pv.get(2.0);
             if (refused)
-                printError(std::string("zuvodAV::put: ") + pv.name() +
-                           " refused the write: " + ca_message(pv.writeStatus()));
+                printError(std::string("zuvodAV::put: ") + pv.name() + " refused the write: " + reason);
             if (readFailed(pv))
                 return 1;
             printValueLine(pv);

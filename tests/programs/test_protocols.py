@@ -48,15 +48,22 @@ def test_pvshow_writes(both_ioc, prefix):
     assert both_ioc.caget("TEST:AO") == "2.5"
 
 
-@PREFIXES
-def test_pvshow_says_a_refused_write(both_ioc, prefix):
-    name = prefix + "TEST:AO"
-    r = run(both_ioc, "pvshow", name, "abc")
+# Over Channel Access the server converts a text and refuses one that is no
+# number; over pvAccess the client converts, and says so (a read-only record's
+# refusal: test_pvshow_on_a_read_only_record).
+@pytest.mark.parametrize("prefix,record,value,error", [
+    ("", "TEST:AO", "abc", "Error: zuvodAV::put: TEST:AO refused the write: Channel write request failed"),
+    ("pva://", "TEST:AO", "abc", "Error: zuvodAV::putWait: pva://TEST:AO: the value does not convert "
+                                 "to its type: parseToPOD: No digits to convert"),
+], ids=["ca-refused", "pva-not-converted"])
+def test_pvshow_says_a_refused_write(both_ioc, prefix, record, value, error):
+    name = prefix + record
+    before = both_ioc.caget(record)
+    r = run(both_ioc, "pvshow", name, value)
     assert r.returncode == 1
-    assert r.lines[:2] == [f"{name} = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
-                           f"putting {name}, elements: 1, datatype: STRING abc"]
-    assert any("refused the write" in line for line in r.lines[2:])
-    assert both_ioc.caget("TEST:AO") == "1.5"
+    assert r.lines[1] == f"putting {name}, elements: 1, datatype: STRING {value}"
+    assert error in r.lines[2:]
+    assert both_ioc.caget(record) == before
 
 
 @PREFIXES
@@ -119,7 +126,7 @@ def test_pvshow_on_a_read_only_record(both_ioc, prefix):
     # Channel Access knows the access rights before the write; pvAccess tells
     # none, and the server refuses the write
     name = prefix + "TEST:RO"
-    said = "refused the write: Channel write request failed" if prefix else "not writable"
+    said = "refused the write: Put not permitted" if prefix else "not writable"
     r = run(both_ioc, "pvshow", name, "3")
     assert (r.returncode, r.lines) == (1, [
         f"{name} = 7.0 SEVR=NO_ALARM STAT=NO_ALARM",

@@ -2,6 +2,7 @@
 // test databases over Channel Access and pvAccess at once.  A case runs once
 // with plain names and once with "pva://" names; where the protocols must
 // differ, the table says so in a column of its own.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,23 +107,124 @@ TEST_P(Protocols, WritesAndWritesWithCompletion) {
 }
 
 TEST_P(Protocols, AWriteTheServerRefusesIsSaid) {
-    zuvodAV pv(name("TEST:AO").c_str(), caTypeNative);
+    // Over Channel Access the server converts a text, and refuses one that is
+    // no number, and libca knows the access rights before a write is sent;
+    // over pvAccess the client converts, and the server alone knows them.
+    struct Case {
+        const char* record;
+        const char* value;
+        bool refusedByServer; // else refused before anything is sent
+        const char* refusal;  // the exception's text after "OPERATION: NAME"
+    };
+    const Case overCa[] = {
+        {"TEST:AO", "abc", true, " refused the write: "},
+        {"TEST:RO", "1", false, " not writable"},
+    };
+    const Case overPvAccess[] = {
+        {"TEST:AO", "abc", false, ": the value does not convert to its type: "},
+        {"TEST:RO", "1", true, " refused the write: "},
+    };
+    for (const Case& c : overPva() ? overPvAccess : overCa) {
+        SCOPED_TRACE(c.record);
+        zuvodAV pv(name(c.record).c_str(), caTypeNative);
+        std::string before = pv.get(5.0).toStr(1, 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string text;
+        bool runtime = false;
+        try {
+            pv.putWait(c.value, 5.0);
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+            runtime = true;
+        } catch (const std::invalid_argument& e) {
+            text = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(text, testing::StartsWith("zuvodAV::putWait: " + name(c.record) + c.refusal));
+        if (c.refusedByServer) {
+            EXPECT_TRUE(runtime);
+            EXPECT_NE(pv.writeStatus(), ECA_NORMAL);
+        } else if (std::string(c.refusal).find("convert") != std::string::npos) {
+            EXPECT_FALSE(runtime); // the caller's value: std::invalid_argument
+        }
+        EXPECT_EQ(pv.get(5.0).toStr(1, 0), before); // the value stays
+    }
+}
+
+TEST_P(Protocols, WhatNoChannelHoldsIsRefusedAlike) {
+    // more elements than a scalar has, and a state past the 16 bits of an ENUM
+    zuvodAV scalar(name("TEST:AO").c_str(), caTypeNative), state(name("TEST:MBBO").c_str(), caTypeNative);
+    ASSERT_EQ(zuvodAV::getPVs(5.0, scalar, &state, static_cast<zuvodAV*>(nullptr)), 0);
+    std::string stateBefore = state.toStr(0, 0);
+    const double five[5] = {1, 2, 3, 4, 5};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    // a text that no number converts from
-    bool refused = false;
-    try {
-        pv.putWait("abc", 5.0);
-    } catch (const std::runtime_error& e) {
-        refused = true;
-        EXPECT_THAT(e.what(),
-                    testing::StartsWith("zuvodAV::putWait: " + name("TEST:AO") + " refused the write: "));
+    EXPECT_THROW_TEXT(scalar.putWait(five, 5, caTypeDouble, 5.0), std::runtime_error,
+                      "zuvodAV::putWait: " + name("TEST:AO") + " refused the write: Invalid element count requested");
+    EXPECT_EQ(scalar.writeStatus(), ECA_BADCOUNT);
+    for (const char* index : {"65536", "-1"}) {
+        SCOPED_TRACE(index);
+        bool thrown = false;
+        try {
+            state.putWait(index, 5.0);
+        } catch (const std::exception&) {
+            thrown = true;
+        }
+        EXPECT_TRUE(thrown);
     }
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(refused);
-    EXPECT_NE(pv.writeStatus(), ECA_NORMAL);
-    EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V"); // the value stays
+    EXPECT_STREQ(scalar.get(5.0).toStr(1, 0), "1.50 V");
+    EXPECT_EQ(state.get(5.0).toStr(0, 0), stateBefore);
+}
+
+TEST_P(Protocols, AWriteWithCompletionWaitsForTheRecordToProcess) {
+    // TEST:SLOW's forward link takes a second
+    zuvodAV pv(name("TEST:SLOW").c_str(), caTypeNative);
+    pv.get(5.0);
+    testing::internal::CaptureStdout();
+    auto start = Clock::now();
+    pv.putWait(3.0, 5.0);
+    double took = secondsSince(start);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 3.0);
+}
+
+TEST_P(Protocols, AWriteIsSentThoughThePVLetsGoAtOnce) {
+    // put() returns before the server has the value; unlinking, destroying or
+    // linking the PV anew right after must not lose it
+    zuvodAV reader(name("TEST:FMT").c_str(), caTypeNative);
+    reader.get(5.0);
+    testing::internal::CaptureStdout();
+    double value = 10.0;
+    for (const char* how : {"unlink", "destroy", "link anew"}) {
+        SCOPED_TRACE(how);
+        value += 1.0;
+        std::unique_ptr<zuvodAV> pv(new zuvodAV(name("TEST:FMT").c_str(), caTypeNative));
+        pv->get(5.0);
+        pv->put(value, 0.0);
+        if (std::string(how) == "unlink")
+            pv->unlink();
+        else if (std::string(how) == "destroy")
+            pv.reset();
+        else
+            pv->link(name("TEST:AO").c_str(), caTypeNative);
+        double target = value;
+        EXPECT_TRUE(eventsUntil([&] { return reader.get(5.0).toDouble(0) == target; }, 5.0));
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_P(Protocols, APVLinkedAnewToItsOwnName) {
+    // name() points into what the link lets go of
+    zuvodAV pv(name("TEST:AO").c_str(), caTypeNative);
+    pv.get(5.0);
+    pv.link(pv.name(), caTypeString);
+    EXPECT_STREQ(pv.name(), name("TEST:AO").c_str());
+    EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "1.50");
 }
 
 TEST_P(Protocols, ASubscriptionSeesEveryUpdateInOrder) {
