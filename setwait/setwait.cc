@@ -54,7 +54,7 @@ bool parseSetPoint(const char* text, double* value) {
 // (or a read error).  A longer line, or one with a NUL in it, is refused whole
 // (`whole` false): cut into pieces, or cut at the NUL, it would give set
 // points that nobody typed.  The first 39 characters are kept then, a NUL
-// shown as "\0".
+// shown as "\0", and the last three as "..." for a line cut short.
 bool readLine(char (&line)[41], bool* whole) {
     const size_t most = 39;
     size_t length = 0;
@@ -76,6 +76,14 @@ bool readLine(char (&line)[41], bool* whole) {
         } else {
             line[length++] = static_cast<char>(c);
         }
+    }
+    // A line cut short says so: its first characters alone would read as
+    // the whole line that was refused.
+    if (!fits) {
+        length = most - 3;
+        line[length++] = '.';
+        line[length++] = '.';
+        line[length++] = '.';
     }
     if (c == '\n')
         line[length++] = '\n';

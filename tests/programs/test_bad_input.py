@@ -88,9 +88,9 @@ STANDARD_INPUT = [
     (b"nan\n", 'Invalid input "nan\n". Need a number.', 50),
     (b"-inf\n", "DEMO1-ID-GAP:SET = 10.000 mm", 10),                # DRVL
     (b"1e400\n", "DEMO1-ID-GAP:SET = 200.000 mm", 200),             # overflow: infinity, DRVH
-    (b" " * 10000 + b"52\n", f'Invalid input "{" " * 39}\n". Need a number.', 50),
-    (b" " * 37 + b"125\n", f'Invalid input "{" " * 37}12\n". Need a number.', 50),
-    (b"100." + b"0" * 36 + b"1\n", f'Invalid input "100.{"0" * 35}\n". Need a number.', 50),
+    (b" " * 10000 + b"52\n", f'Invalid input "{" " * 36}...\n". Need a number.', 50),
+    (b" " * 37 + b"125\n", f'Invalid input "{" " * 36}...\n". Need a number.', 50),
+    (b"100." + b"0" * 36 + b"1\n", f'Invalid input "100.{"0" * 32}...\n". Need a number.', 50),
     (b" " * 37 + b"52\n", "DEMO1-ID-GAP:SET = 52.000 mm", 52),   # 39 characters: whole
     (b"52\0,5\n", 'Invalid input "52\\0,5\n". Need a number.', 50),
     ("51ä\n".encode(), 'Invalid input "51ä\n". Need a number.', 50),

@@ -93,8 +93,8 @@ INPUT_CASES = [
     pytest.param("abc\n40\n", [50, 50, 40], ["abc\n"], id="not a number"),
     pytest.param("500\n", [50, 200], [], id="beyond the limits: written, clamped by the device"),
     # refused whole: its pieces would be set points that nobody typed
-    pytest.param("15" + " " * 37 + "20\n", [50, 50], ["15" + " " * 37 + "\n"],
-                 id="a line of more than 39 characters"),
+    pytest.param("15" + " " * 37 + "20\n", [50, 50], ["15" + " " * 34 + "...\n"],
+                 id="a line of more than 39 characters: cut short, and says so"),
     pytest.param("52\0,5\n", [50, 50], ["52\\0,5\n"], id="a line with a NUL in it"),
 ]
 
