@@ -35,12 +35,16 @@ std::string refusalReason(const char* what, int writeStatus) {
     return at ? std::string(at + sizeof marker - 1) : std::string(ca_message(writeStatus));
 }
 
+void usage() { std::cerr << "usage: pvshow CHANNEL [VALUE]" << std::endl; }
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     // A closed standard output ends the program here: the first socket would take its number.
     if (zuvodav::outputFailed("pvshow"))
         return 1;
+    if (argc < 2)
+        usage(); // the read below says what is missing, as it always has
     try {
         zuvodAV pv(argc > 1 ? argv[1] : nullptr, caTypeNative);
         pv.get(2.0);
@@ -50,6 +54,12 @@ int main(int argc, char* argv[]) {
         // Nobody would see the write's trace and result: none is made.
         if (zuvodav::outputFailed("pvshow"))
             return 1;
+        if (argc > 3) {
+            // Only one value can be written: none of several is guessed at.
+            std::cerr << "pvshow: more than one value given: nothing written" << std::endl;
+            usage();
+            return 1;
+        }
         if (argc == 3) {
             // Checked here to keep put()'s text: the read showed it connected.
             if (!pv.hasWriteAccess())

@@ -30,15 +30,18 @@ def test_write_prints_three_lines(types_ioc):
     assert types_ioc.caget("TEST:AO") == "2.5"
 
 
-def test_three_arguments_write_nothing(types_ioc):
+def test_three_arguments_write_nothing_and_say_so(types_ioc):
     r = run(types_ioc, "pvshow", "TEST:AO", "2.5", "extra")
-    assert (r.returncode, r.lines) == (0, ["TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM"])
+    assert (r.returncode, r.lines) == (1, ["TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM"])
+    assert r.stderr == ("pvshow: more than one value given: nothing written\n"
+                        "usage: pvshow CHANNEL [VALUE]\n")
     assert types_ioc.caget("TEST:AO") == "1.5"
 
 
 def test_no_argument(types_ioc):
     r = run(types_ioc, "pvshow")
     assert (r.returncode, r.lines) == (1, ["", "Error: zuvodAV::get: PV not linked to a channel"])
+    assert r.stderr == "usage: pvshow CHANNEL [VALUE]\n"
 
 
 def test_channel_that_never_connects(types_ioc):
