@@ -53,15 +53,16 @@ public:
     void valueChangedEvent() override {
         if (limitReached())
             return; // more arrived in the same batch
-        ++updatesPrinted;
         // as many as the update carried: a waveform's current length
         unsigned long n = replyElements();
         if (!hasReading()) {
-            // the server could not send the value (read access taken away)
+            // the server could not send the value (read access taken away):
+            // no update of the value, so -n does not count it
             std::printf("%-30s *** no valid reading", name());
             endLine();
             return;
         }
+        ++updatesPrinted;
         char stamp[64];
         timestamp().strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%06f");
         if (n > 1) {

@@ -65,6 +65,21 @@ def test_follows_writes_and_ends_on_ctrl_c(types_ioc):
     assert child.exitstatus == 0
 
 
+def test_a_line_without_a_reading_is_no_update_for_n(types_ioc):
+    # read access taken away and given back: -n 2 counts the two values
+    child = spawn(types_ioc, "-n", "2", "TEST:GATED")
+    try:
+        child.expect(line_re("TEST:GATED", "2.50 V").rstrip("$"))
+        types_ioc.caput("TEST:READGATE", "0")
+        child.expect_exact(f"{'TEST:GATED':<30} *** no valid reading", timeout=5)
+        types_ioc.caput("TEST:READGATE", "1")
+        child.expect(line_re("TEST:GATED", "2.50 V").rstrip("$"), timeout=5)
+        child.expect(pexpect.EOF, timeout=5)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+
+
 def test_a_reader_that_goes_ends_it_with_status_0(types_ioc):
     proc = subprocess.run(["sh", "-c", '"$0" TEST:AO TEST:HIGH | head -n 1', program("pvwatch")],
                           env=types_ioc.client_env(), capture_output=True, text=True, timeout=30)
