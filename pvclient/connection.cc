@@ -9,6 +9,7 @@
 
 #include <db_access.h>
 
+#include "channel.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -33,7 +34,7 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
       readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0), server(0),
-      putsOutstanding(0), subscription(nullptr), pva(nullptr), prevLinked(nullptr), nextLinked(nullptr),
+      putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prevLinked(nullptr), nextLinked(nullptr),
       stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -50,7 +51,7 @@ zuvodAV::~zuvodAV() {
     context->cancelLink(this);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
-    if (channel || pva)
+    if (channel || kindChannel)
         releaseChannel(*context);
 }
 
@@ -63,9 +64,8 @@ namespace {
 const char* channelAccessName(const char* channelName) {
     return std::strncmp(channelName, "ca://", 5) == 0 ? channelName + 5 : channelName;
 }
+bool isPvaName(const char* channelName) { return std::strncmp(channelName, "pva://", 6) == 0; }
 } // namespace
-
-bool zuvodAV::isPvaName(const char* channelName) { return std::strncmp(channelName, "pva://", 6) == 0; }
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The plain types and the channel's own; anything else would connect as
@@ -75,7 +75,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (badType)
         channelName = nullptr; // unlinked, as after every refused link
     requestedDatatype = badType ? caTypeNative : preferredDatatype;
-    if (!channelName && !channel && !pva) {
+    if (!channelName && !channel && !kindChannel) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context);
         if (badType)
@@ -88,7 +88,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     std::string given(channelName ? channelName : "");
     if (channelName)
         channelName = given.c_str();
-    if (channel || pva) {
+    if (channel || kindChannel) {
         if (context.inDownEventOf(this))
             releaseChannel(context); // its own down event is running: not again
         else
@@ -100,7 +100,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (!channelName)
         return;
     // The down event of that unlink may have linked anew: this call wins.
-    if (channel || pva)
+    if (channel || kindChannel)
         releaseChannel(context);
     bool overPva = isPvaName(channelName);
     if (!overPva)
@@ -110,7 +110,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         return;
     }
     if (overPva)
-        pvaOpen(context, channelName);
+        kindOpen(context, channelName);
     else
         createChannel(context, channelName);
 }
@@ -143,12 +143,12 @@ void zuvodAV::createChannel(caContext& context, const char* channelName) {
 
 void zuvodAV::dropDeferredLink(caContext& context) {
     // A subscription asked for on that link goes with it.
-    if (context.cancelLink(this) && !channel && !pva)
+    if (context.cancelLink(this) && !channel && !kindChannel)
         eventMask = 0;
 }
 
 void zuvodAV::unlink() {
-    if (!channel && !pva) {
+    if (!channel && !kindChannel) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context); // one that an event asked for
         return;
@@ -160,7 +160,7 @@ void zuvodAV::unlink() {
         return;
     }
     chid linked = channel;
-    zuvodav::PvaLink* linkedPva = pva;
+    zuvodav::Channel* linkedKind = kindChannel;
     std::exception_ptr failure;
     bool destroyed;
     {
@@ -175,31 +175,34 @@ void zuvodAV::unlink() {
     }
     // The event may have destroyed this PV (its destructor cleared the
     // channel), or unlinked or linked anew: then that channel is not ours to clear.
-    if (!destroyed && channel == linked && pva == linkedPva)
+    if (!destroyed && channel == linked && kindChannel == linkedKind)
         releaseChannel(context);
     if (failure)
         std::rethrow_exception(failure);
 }
 
 void zuvodAV::releaseChannel(caContext& context) {
-    if (pva) {
-        pvaRelease(context);
-        return;
-    }
     context.cancelLink(this);
-    context.delist(this);
-    chid linked = channel;
-    channel = nullptr;
-    // Clearing cancels this channel's outstanding reads.
+    // Clearing cancels this channel's outstanding reads; a list read names
+    // the entry by the name it has until now.
     if (zuvodav::ListRead* list = context.listRead())
         list->released(*this);
+    context.delist(this);
+    chid linked = channel;
+    zuvodav::Channel* linkedKind = kindChannel;
+    channel = nullptr;
+    kindChannel = nullptr;
     readsOutstanding = 0;
-    context.forgetRequestsOn(linked);
-    // Clearing the channel ends its subscription and its writes' answers.
+    // Clearing the channel ends its subscription and its writes' answers
+    // (the writes themselves are sent all the same).
     subscription = nullptr;
     eventMask = 0;
     putsOutstanding = 0;
-    ca_clear_channel(linked);
+    if (linked) {
+        context.forgetRequestsOn(linked);
+        ca_clear_channel(linked);
+    }
+    delete linkedKind;
     freeBuffers();
     if (usedDatatype == caTypeNative)
         --nconnecting;
@@ -346,7 +349,8 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
     auto connected = [pv] {
-        return pv ? pv->connectionState() != cs_never_conn || (!pv->channel && !pv->pva) : nconnecting == 0;
+        return pv ? pv->connectionState() != cs_never_conn || (!pv->channel && !pv->kindChannel)
+                  : nconnecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
     bool waited = false;
@@ -366,9 +370,9 @@ void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const 
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
         context.waitFor(deadline,
-                        [this] { return (!channel && !pva) || connectionState() != cs_never_conn; });
+                        [this] { return (!channel && !kindChannel) || connectionState() != cs_never_conn; });
     context.deliver();
-    if (!channel && !pva)
+    if (!channel && !kindChannel)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     if (connectionState() != cs_conn)
         throw std::runtime_error(std::string(operation) + ": " + name() + " " + connectionStateStr());

@@ -12,7 +12,7 @@
 
 #include <errlog.h>
 
-#include "pvaccess.h"
+#include "kinds.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -85,7 +85,7 @@ caContext::~caContext() {
     // up their channels now, without events: program code may be gone by now.
     while (firstLinked)
         firstLinked->releaseChannel(*this);
-    pvaShutdown();
+    kindsShutdown();
     ca_context_destroy();
 }
 
@@ -143,7 +143,7 @@ caContext& caContext::forWait(const char* operation) {
 void caContext::pollOnce(bool libcaToo) {
     if (libcaToo)
         ca_pend_event(1e-12);
-    if (pvaRunArrived(*this))
+    if (kindsRunArrived())
         noteActivity();
     runDeferredLinks();
 }
@@ -184,8 +184,8 @@ void caContext::runDeferredLinks() {
 void caContext::flush() { ca_flush_io(); }
 
 void caContext::runCallbacksFor(double seconds) {
-    if (pvaActive()) {
-        // pvAccess' hand-overs are ours to run: wait on both protocols at once,
+    if (kindsActive()) {
+        // other kinds' hand-overs are ours to run: wait on both at once,
         // and ask libca only when its socket woke the wait (or none did)
         pollOnce(sleepForActivity(seconds));
         return;
@@ -207,37 +207,37 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
 }
 
 bool caContext::sleepForActivity(double seconds) {
-    bool pva = pvaActive();
-    if (fds.empty() && !pva) {
+    bool kinds = kindsActive();
+    if (fds.empty() && !kinds) {
         // No socket handed over (yet): libca's own timed wait.
         ca_pend_event(seconds);
         return true;
     }
     if (fds.empty()) {
         // libca registers its socket with its first channel: none yet, so
-        // only pvAccess can wake this wait
-        pvaSleep(seconds);
+        // only another kind's hand-over can wake this wait
+        kindsSleep(seconds);
         return false;
     }
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
         ms = 1;
-    int pvaFd = pva ? pvaArm() : -1;
-    if (pva && pvaFd < 0)
-        return false; // pvAccess has handed something over already
-    if (pvaFd >= 0) {
+    int kindFd = kinds ? kindsArm() : -1;
+    if (kinds && kindFd < 0)
+        return false; // something is handed over already
+    if (kindFd >= 0) {
         pollfd p = {};
-        p.fd = pvaFd;
+        p.fd = kindFd;
         p.events = POLLIN;
         fds.push_back(p);
     }
     // readable, timed out or interrupted: callbacks run next either way
     int ready = ::poll(fds.data(), fds.size(), ms);
-    if (pvaFd >= 0) {
+    if (kindFd >= 0) {
         fds.pop_back();
-        pvaDisarm();
+        kindsDisarm();
     }
-    if (ready <= 0 || pvaFd < 0)
+    if (ready <= 0 || kindFd < 0)
         return true;
     return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
 }

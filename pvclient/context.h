@@ -141,8 +141,8 @@ public:
     // Lets libca's threads run callbacks as they come until the deadline
     // (libca's own timed wait, in slices), or until an event has thrown.
     void runCallbacksUntil(const Deadline& deadline);
-    // One round of the callbacks that are waiting to run: pvAccess' hand-overs,
-    // and libca's unless `libcaToo` is false (only pvAccess woke the wait).
+    // One round of the callbacks that are waiting to run: other kinds' hand-overs,
+    // and libca's unless `libcaToo` is false (only such a kind woke the wait).
     void pollOnce(bool libcaToo = true);
     // Told by each of the library's callbacks: replies are arriving, which
     // lets a wait drain them in a window instead of one hand-over each.
@@ -250,7 +250,7 @@ private:
     static caContext& instance();
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
-    // Waits on libca's socket and pvAccess' wake-up pipe; true unless only
+    // Waits on libca's socket and the other kinds' wake-up pipe; true unless only
     // the pipe woke it (libca has nothing waiting then).
     bool sleepForActivity(double seconds);
     // The plain reads behind the last requests and ca_pend_io's wait for

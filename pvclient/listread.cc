@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "pvimpl.h"
 
 namespace zuvodav {
@@ -36,13 +37,13 @@ ListRead::~ListRead() {
     context.endListRead();
 }
 
-int ListRead::run(const Deadline& deadline, const std::function<bool()>* also) {
+int ListRead::run(const Deadline& deadline) {
     context.startRequests();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         zuvodAV* pv = entries[i].pv;
         if (!pv)
             continue; // a null entry counts as not linked
-        if (!pv->channel) {
+        if (!pv->channel && !pv->kindChannel) {
             pv->status = ECA_BADCHID;
             continue;
         }
@@ -62,21 +63,17 @@ int ListRead::run(const Deadline& deadline, const std::function<bool()>* also) {
             pv->status = ECA_TIMEOUT;
             states[i] = State::connecting;
             ++connecting;
+            // A kind whose first reply tells the type: that reply answers
+            // this read too, one round trip less.
+            if (pv->kindChannel)
+                (void)pv->kindChannel->readOnFirstReply();
             continue;
         }
         ask(i);
     }
-    if (connecting && !context.waitFor(deadline, [this, also] {
-            if (also)
-                (*also)(); // what it asks for meanwhile
-            return connecting == 0;
-        }))
+    if (connecting && !context.waitFor(deadline, [this] { return connecting == 0; }))
         giveUpConnecting();
-    context.waitForReplies(deadline, asked, [this, also] {
-        bool otherDone = !also || (*also)();
-        return asked == 0 && otherDone;
-    });
-    // the other work's own faults are its own to count
+    context.waitForReplies(deadline, asked, [this] { return asked == 0; });
     bool answeredAll = asked == 0;
     int faults = count();
     if (!answeredAll) {
@@ -126,7 +123,18 @@ void ListRead::connected(zuvodAV& pv) {
     if (at == none || states[at] != State::connecting)
         return;
     --connecting;
-    ask(at);
+    if (pv.kindChannel && pv.kindChannel->readWaitsForFirstReply()) {
+        // that first reply answers it (a channel of no value type has nothing to give)
+        if (pv.data && valueRequestType(pv.usedDatatype) >= 0) {
+            states[at] = State::asked;
+            ++asked;
+        } else {
+            pv.listReadFailed(ECA_BADTYPE);
+            states[at] = State::refused;
+        }
+    } else {
+        ask(at);
+    }
     // The last connection it waits for: sent now, not once the caller's
     // thread has taken over again.
     if (connecting == 0)
@@ -148,12 +156,29 @@ void ListRead::replied(zuvodAV& pv) {
     ++answered;
 }
 
+void ListRead::repliedTo(zuvodAV& pv) {
+    if (entryOf(pv) != none)
+        replied(pv);
+}
+
+void ListRead::lost(zuvodAV& pv) {
+    std::size_t at = entryOf(pv);
+    if (at == none || states[at] != State::asked)
+        return;
+    pv.status = ECA_DISCONN;
+    replied(pv);
+}
+
 void ListRead::released(zuvodAV& pv) {
     // An entry that was not linked when the read began was not read: its
     // PV linked and unlinked by events meanwhile changes nothing.
     std::size_t at = entryOf(pv);
-    if (at != none && states[at] != State::unlinked)
-        leave(at, State::released);
+    if (at == none || states[at] == State::unlinked)
+        return;
+    // named in the report by the name it had
+    if (states[at] != State::released)
+        releasedNames.emplace_back(at, pv.name());
+    leave(at, State::released);
 }
 
 void ListRead::destroyed(zuvodAV& pv) {
@@ -167,7 +192,11 @@ void ListRead::giveUpConnecting() {
     // missing replies.
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (states[i] == State::connecting) {
-            entries[i].pv->listReadFailed(ECA_BADTYPE);
+            zuvodAV& pv = *entries[i].pv;
+            // a first reply that would have answered it answers a read given up
+            if (pv.kindChannel && pv.kindChannel->readWaitsForFirstReply())
+                ++pv.readsOutstanding;
+            pv.listReadFailed(ECA_BADTYPE);
             states[i] = State::refused;
         }
     connecting = 0;
@@ -200,7 +229,11 @@ int ListRead::count() {
         case State::released:
             if (own) {
                 entry.pv->status = ECA_BADCHID;
-                reportStatus(ECA_BADCHID, (std::string("caget: ") + entry.pv->name()).c_str());
+                std::string name;
+                for (const auto& r : releasedNames)
+                    if (r.first == i)
+                        name = r.second;
+                reportStatus(ECA_BADCHID, ("caget: " + name).c_str());
             }
             break;
         case State::unlinked:
@@ -223,6 +256,17 @@ using zuvodav::valueRequestType;
 
 bool zuvodAV::askForList(caContext& context) {
     int type = valueRequestType(usedDatatype);
+    if (kindChannel) {
+        // Asked only while it can answer: listReadFailed() names why not.
+        if (!data || type < 0 || kindState() != cs_conn) {
+            listReadFailed(ECA_BADTYPE);
+            return false;
+        }
+        if (kindChannel->read())
+            return true;
+        listReadFailed(ECA_GETFAIL);
+        return false;
+    }
     // libca refuses a read of a channel that is not connected or not readable
     // by itself: the channel is asked about its state only to name a failure,
     // not on the way of every read.
@@ -272,11 +316,6 @@ void zuvodAV::listReadFailed(int rc) {
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
     caContext& context = caContext::forWait("zuvodAV::getPVs");
     zuvodav::Deadline deadline(timeoutSec);
-    if (hasPva(first, last)) {
-        int faults = pvaGetPVs(context, deadline, first, last);
-        context.deliver();
-        return faults;
-    }
     int faults;
     {
         zuvodav::ListRead list(context, first, last);

@@ -1,12 +1,14 @@
-// The list read: getPVs' one operation over many PVs, with one state for
-// each PV that it reads.  The PVs' callbacks tell it what happened to them
-// (connected, replied, unlinked, destroyed); it asks, waits, reports and
-// counts the faults.  Private to the library: not installed.
+// The list read: getPVs' one operation over many PVs of either kind of
+// channel, with one state for each PV that it reads.  The PVs' callbacks tell
+// it what happened to them (connected, replied, lost, unlinked, destroyed); it
+// asks, waits once for all, reports and counts the faults.
+// Private to the library: not installed.
 #ifndef ZUVODAV_LISTREAD_H
 #define ZUVODAV_LISTREAD_H
 
 #include <cstddef>
-#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zuvodAV.h"
@@ -27,15 +29,18 @@ public:
 
     // Asks for every PV (those not yet connected at their connection), waits
     // once for all within the deadline, and gives the number of faults.
-    // `also`, when given, is other work that the same wait serves (the list's
-    // pvAccess PVs): asked at every turn of the wait, true once it is done.
-    int run(const Deadline& deadline, const std::function<bool()>* also = nullptr);
+    int run(const Deadline& deadline);
 
     // From the PVs' callbacks and destructors, while the list read waits.
     void connected(zuvodAV& pv);
     // A reply to the read that this list read asked for (not to one that an
     // earlier read gave up on).
     void replied(zuvodAV& pv);
+    // The same, from a channel that does not carry the entry's number back.
+    void repliedTo(zuvodAV& pv);
+    // The connection was lost with the read outstanding (a kind whose
+    // requests end without a reply).
+    void lost(zuvodAV& pv);
     void released(zuvodAV& pv);
     void destroyed(zuvodAV& pv);
 
@@ -76,6 +81,8 @@ private:
     std::size_t connecting = 0; // entries in State::connecting
     std::size_t asked = 0;      // entries in State::asked
     std::size_t answered = 0;   // entries in State::answered
+    // The names of the entries that events unlinked, for their report.
+    std::vector<std::pair<std::size_t, std::string>> releasedNames;
 };
 
 } // namespace zuvodav

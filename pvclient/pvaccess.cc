@@ -1,12 +1,12 @@
-// A PV over pvAccess: the same calls as over Channel Access, through
-// pvAccessCPP's simple client (pvac).  pvAccess calls back on threads of its
-// own; those callbacks only record what arrived and wake the caller's
-// thread, which applies it inside the library's waiting calls: the replies
-// land in the same DBR_TIME_ and DBR_CTRL_ buffers as Channel Access ones,
-// and every event runs on the caller's thread, as for Channel Access.
+// The pvAccess kind of channel (channel.h), through pvAccessCPP's simple
+// client (pvac), in a shared object of its own that the library loads at the
+// first "pva://" name.  pvAccess calls back on threads of its own; those
+// callbacks only record what arrived and wake the caller's thread, which
+// applies it inside the library's waiting calls: the replies land in the
+// same DBR_TIME_ and DBR_CTRL_ buffers as Channel Access ones, and every
+// event runs on the caller's thread, as for Channel Access.
 //
 // What pvAccess' normative types become in those buffers: pvamapping.h.
-#include "pvaccess.h"
 
 #include <algorithm>
 #include <iterator>
@@ -32,8 +32,9 @@
 #include <db_access.h>
 #include <errlog.h>
 
+#include "channel.h"
+#include "format.h"
 #include "pvamapping.h"
-#include "pvimpl.h"
 
 namespace zuvodav {
 
@@ -88,7 +89,7 @@ public:
     void disarm();
     void sleep(double seconds);
     // On the caller's thread: applies what has arrived, in order.
-    bool run(caContext& context);
+    bool run();
     // A link is going: nothing of it is applied any more.
     void forget(const PvaLink* link);
     // A write's answer, from pvAccess' thread: to its link, or, once the
@@ -137,6 +138,8 @@ private:
 
 namespace {
 PvaHub* hub = nullptr;
+// The core that the kind reports to.
+ChannelEvents* core = nullptr;
 
 PvaHub& theHub() {
     if (!hub) {
@@ -204,14 +207,15 @@ public:
 
 // One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
 // hand over; the rest runs on the caller's thread.
-class PvaLink final : public pvac::ClientChannel::ConnectCallback,
+class PvaLink final : public Channel,
+                      public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
 public:
     PvaLink(zuvodAV& owner, const char* givenName)
-        : pv(owner), name(givenName), channel(theHub().provider.connect(name.substr(6))) {
+        : pv(owner), name_(givenName), channel(theHub().provider.connect(name_.substr(6))) {
         channel.addConnectListener(this);
     }
-    ~PvaLink() {
+    ~PvaLink() override {
         // pvac waits for callbacks in progress: none runs after these
         channel.removeConnectListener(this);
         endMonitor();
@@ -252,15 +256,36 @@ public:
     }
 
     // Applies one arrival on the caller's thread, running the events it brings.
-    void apply(caContext& context, Arrival& a);
+    void apply(Arrival& a);
+
+    // The channel as the core sees it
+    const char* name() const override { return name_.c_str(); }
+    channel_state state() const override { return state_; }
+    bool isArray() const override { return isArray_; }
+    bool readOnFirstReply() override {
+        if (state_ != cs_never_conn || intro || readOnIntro)
+            return false;
+        readOnIntro = true;
+        return true;
+    }
+    bool readWaitsForFirstReply() const override { return readOnIntro; }
+    bool read() override { return ask(); }
+    std::string convertible(const void* values, unsigned long count, caDatatype type) override;
+    std::string write(const void* values, unsigned long count, caDatatype type, bool completion) override;
+    const std::string& writeAnswer() const override { return writeMessage; }
+    void subscribe() override {
+        if (core->buffers(pv).data)
+            startMonitor();
+    }
+    void unsubscribe() override { endMonitor(); }
 
     void startMonitor() {
-        if (monitor.valid() || state != cs_conn)
+        if (monitor.valid() || state_ != cs_conn)
             return;
         try {
             monitor = channel.monitor(this, monitorRequest());
         } catch (const std::exception& e) {
-            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), e.what());
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name_.c_str(), e.what());
         }
     }
     void endMonitor() {
@@ -274,7 +299,7 @@ public:
 
     // The first reply after a connection: the buffers sized and the control
     // information read; then the connection event.
-    void introduce(caContext& context, const Fields& fields);
+    void introduce(const Fields& fields);
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
@@ -292,16 +317,16 @@ public:
     }
 
     zuvodAV& pv;
-    std::string name;
+    std::string name_;
     bool isEnum = false;
-    bool isArray = false;
+    bool isArray_ = false;
     // The structure of the last connection's first reply: a write's values
     // are converted into it on the caller's thread before they are sent.
     pvd::StructureConstPtr structure;
     // False once the link is gone: an event may unlink or destroy its PV.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     pvac::ClientChannel channel;
-    channel_state state = cs_never_conn;
+    channel_state state_ = cs_never_conn;
     std::unique_ptr<Read> intro;
     // A get() made before the connection: the first reply, asked for after
     // it, answers it too (after the connection event has seen the buffers unread).
@@ -433,7 +458,7 @@ void PvaHub::awaitLingering() {
     lingering.clear();
 }
 
-bool PvaHub::run(caContext& context) {
+bool PvaHub::run() {
     endAnswered();
     std::vector<Pending> arrived;
     bool drain;
@@ -454,7 +479,7 @@ bool PvaHub::run(caContext& context) {
     running = &arrived;
     for (Pending& p : arrived)
         if (p.link)
-            p.link->apply(context, p.arrival);
+            p.link->apply(p.arrival);
     running = outer;
     arrived.clear();
     if (spare.capacity() == 0)
@@ -462,8 +487,8 @@ bool PvaHub::run(caContext& context) {
     return any;
 }
 
-void PvaLink::apply(caContext& context, Arrival& a) {
-    zuvodAV& p = pv;
+void PvaLink::apply(Arrival& a) {
+    // An event may unlink or destroy the PV, and this link with it.
     std::shared_ptr<bool> token = alive;
     switch (a.kind) {
     case Arrival::connected:
@@ -474,52 +499,41 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         try {
             intro->op = channel.get(intro.get());
         } catch (const std::exception& e) {
-            errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), e.what());
+            errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), e.what());
             intro.reset();
         }
         return;
-    case Arrival::disconnected: {
+    case Arrival::disconnected:
         // also the first notice, before any connection, and a loss before the
         // first reply: the next connection asks again (a read waiting on it too)
         intro.reset();
-        if (state != cs_conn)
+        if (state_ != cs_conn)
             return;
         endMonitor();
         reads.clear();
         writes.clear();
-        if (p.readsOutstanding) {
-            p.readsOutstanding = 0;
-            p.status = ECA_DISCONN;
-        }
-        if (p.putsOutstanding) {
-            p.putsOutstanding = 0;
-            p.putStatus = ECA_DISCONN;
-        }
-        state = cs_prev_conn;
-        zuvodAV* pvp = &p;
-        caContext::InDownEvent down(context, pvp);
-        context.runEvent([pvp] { pvp->connectionDownEvent(); });
+        state_ = cs_prev_conn;
+        core->disconnected(pv);
         return;
-    }
     case Arrival::introduced:
         intro.reset();
         if (!a.ok || !a.value) {
-            errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), a.message.c_str());
+            errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), a.message.c_str());
             if (readOnIntro) {
                 readOnIntro = false;
-                --p.readsOutstanding;
-                p.status = failedReadStatus;
+                core->readFailed(pv, failedReadStatus);
+                core->readAnswered(pv);
             }
             return;
         }
         {
             Fields fields(*a.value);
-            introduce(context, fields);
+            introduce(fields);
             // the connection event may have unlinked or destroyed the PV
             if (*token && readOnIntro) {
                 readOnIntro = false;
-                --p.readsOutstanding;
                 store(fields);
+                core->readAnswered(pv);
             }
         }
         return;
@@ -527,25 +541,22 @@ void PvaLink::apply(caContext& context, Arrival& a) {
         std::unique_ptr<Read> done = take(reads, a.serial);
         if (!done)
             return;
-        if (p.readsOutstanding)
-            --p.readsOutstanding;
         if (!a.ok || !a.value) {
-            p.status = failedReadStatus;
-            p.readingValid = false;
-            errlogPrintf("zuvodAV::get: %s: %s\n", name.c_str(), a.message.c_str());
+            errlogPrintf("zuvodAV::get: %s: %s\n", name_.c_str(), a.message.c_str());
+            core->readFailed(pv, failedReadStatus);
         } else {
             store(Fields(*a.value));
         }
+        // the outcome first: a list read counts the reply by it
+        core->readAnswered(pv);
         return;
     }
     case Arrival::written: {
         std::unique_ptr<PvaWrite> done = take(writes, a.serial);
         if (!done)
             return;
-        if (p.putsOutstanding)
-            --p.putsOutstanding;
-        p.putStatus = a.ok ? ECA_NORMAL : refusedStatus;
         writeMessage = a.message;
+        core->written(pv, a.ok);
         return;
     }
     case Arrival::updated:
@@ -553,10 +564,8 @@ void PvaLink::apply(caContext& context, Arrival& a) {
             // the server ended the subscription: what the buffer holds is no
             // longer known to be the value; a subscribe() asks anew
             endMonitor();
-            p.readingValid = false;
-            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name.c_str(), a.message.c_str());
-            zuvodAV* pvp = &p;
-            context.runEvent([pvp] { pvp->valueChangedEvent(); });
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name_.c_str(), a.message.c_str());
+            core->updated(pv, false);
             return;
         }
         while (*token && monitor.valid() && monitor.poll()) {
@@ -567,90 +576,64 @@ void PvaLink::apply(caContext& context, Arrival& a) {
                 monitorRoot = monitor.root;
             }
             store(*monitorFields, propertiesChanged(*monitorFields, monitor.changed));
-            zuvodAV* pvp = &p;
-            context.runEvent([pvp] { pvp->valueChangedEvent(); });
+            core->updated(pv, true);
         }
         return;
     }
 }
 
-void PvaLink::introduce(caContext& context, const Fields& fields) {
-    zuvodAV& p = pv;
-    if (p.usedDatatype == caTypeNative)
-        --zuvodAV::nconnecting;
+void PvaLink::introduce(const Fields& fields) {
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     isEnum = shape.isEnum;
-    isArray = shape.isArray;
+    isArray_ = shape.isArray;
     structure = root.getStructure();
-    caDatatype used = shape.type;
-    if (used != caTypeNoAccess && p.requestedDatatype != caTypeNative)
-        used = p.requestedDatatype;
-    p.usedDatatype = used;
     choices = choicesOf(root);
-    bool sized = p.sizeBuffers(shape.count ? shape.count : 1);
-    if (sized && p.info)
-        storeControl(root, used, p.info, choices);
-    state = cs_conn;
+    bool sized = core->sizeAtConnection(pv, shape.type, shape.count ? shape.count : 1);
+    BufferView b = core->buffers(pv);
+    if (sized && b.info)
+        storeControl(root, b.type, b.info, choices);
+    state_ = cs_conn;
     endMonitor();
-    if (sized && p.eventMask)
+    if (sized && core->subscribed(pv))
         startMonitor();
-    zuvodAV* pvp = &p;
-    context.runEvent([pvp, sized] {
-        if (!sized)
-            throw epicsExceptionOutOfMemory();
-        pvp->connectionUpEvent();
-    });
+    core->connected(pv, sized);
 }
 
 bool PvaLink::store(const Fields& fields, bool withControl) {
-    zuvodAV& p = pv;
-    int type = valueRequestType(p.usedDatatype);
-    if (type < 0 || !p.data)
+    BufferView b = core->buffers(pv);
+    int type = valueRequestType(b.type);
+    if (type < 0 || !b.data)
         return false;
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     if (shape.type == caTypeNoAccess || shape.isEnum != isEnum) {
         // the server's type changed under the same connection
-        p.status = ECA_BADTYPE;
-        p.readingValid = false;
+        core->readFailed(pv, ECA_BADTYPE);
         return false;
     }
-    if (shape.count > p.dataElements) {
+    if (shape.count > b.elements) {
         // a longer array than before: the buffer grows, the control part kept
-        std::vector<char> control;
-        if (p.info) {
-            const char* at = static_cast<const char*>(p.info);
-            control.assign(at, at + dbr_size[controlRequestType(p.usedDatatype)]);
-        }
-        if (!p.sizeBuffers(shape.count))
-            throw epicsExceptionOutOfMemory();
-        if (p.info && !control.empty())
-            std::memcpy(p.info, control.data(), control.size());
+        if (!core->grow(pv, shape.count))
+            return false;
+        b = core->buffers(pv);
     }
     if (isEnum)
         choices = choicesOf(root);
     unsigned long count;
     try {
-        count = storeValue(fields, p.usedDatatype, dbr_value_ptr(p.data, type), p.dataElements, choices);
+        count = storeValue(fields, b.type, dbr_value_ptr(b.data, type), b.elements, choices);
     } catch (const std::exception& e) {
         // a text that is no number, say: no value of this type, as a Channel
         // Access server refuses such a read
-        errlogPrintf("zuvodAV: %s: %s\n", name.c_str(), e.what());
-        p.status = failedReadStatus;
-        p.readingValid = false;
+        errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), e.what());
+        core->readFailed(pv, failedReadStatus);
         return false;
     }
-    // elements past a shorter reply read as zero
-    if (count < p.lastReplyElements)
-        std::memset(static_cast<char*>(p.data) + dbr_size_n(type, count), 0,
-                    dbr_size_n(type, p.lastReplyElements) - dbr_size_n(type, count));
-    storeAlarmAndTime(fields, p.data);
-    if (p.info && withControl)
-        storeControl(root, p.usedDatatype, p.info, choices);
-    p.lastReplyElements = count;
-    p.readingValid = true;
-    p.status = ECA_NORMAL;
+    storeAlarmAndTime(fields, b.data);
+    if (b.info && withControl)
+        storeControl(root, b.type, b.info, choices);
+    core->stored(pv, count);
     return true;
 }
 
@@ -659,15 +642,43 @@ bool PvaLink::ask() {
     try {
         read->op = channel.get(read.get());
     } catch (const std::exception& e) {
-        errlogPrintf("zuvodAV::get: %s: %s\n", name.c_str(), e.what());
-        pv.status = failedReadStatus;
-        pv.readingValid = false;
+        errlogPrintf("zuvodAV::get: %s: %s\n", name_.c_str(), e.what());
+        core->readFailed(pv, failedReadStatus);
         return false;
     }
     reads.push_back(std::move(read));
-    ++pv.readsOutstanding;
-    pv.status = ECA_TIMEOUT; // until the reply says otherwise
     return true;
+}
+
+std::string PvaLink::convertible(const void* values, unsigned long count, caDatatype type) {
+    // Converted into the structure of the last first reply, on the caller's
+    // thread: pvAccess' own thread could only fail the write.
+    if (!structure)
+        return std::string();
+    try {
+        pvd::BitSet marks;
+        (void)putStructure(structure, static_cast<const char*>(values), type, count, choices, marks);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+std::string PvaLink::write(const void* values, unsigned long count, caDatatype type, bool completion) {
+    std::unique_ptr<PvaWrite> w(new PvaWrite(*this, ++serials));
+    const char* bytes = static_cast<const char*>(values);
+    w->values.assign(bytes, bytes + count * dbr_value_size[type]);
+    w->type = type;
+    w->count = count;
+    w->choices = choices;
+    try {
+        w->op = channel.put(w.get(), putRequest(completion));
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        return why.empty() ? std::string("refused") : why;
+    }
+    writes.push_back(std::move(w));
+    return std::string();
 }
 
 void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {
@@ -675,267 +686,51 @@ void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {
 }
 
 // ---------------------------------------------------------------------------
-// The context's side
+// The kind, as the core sees it
 
-bool pvaActive() { return hub != nullptr; }
+namespace {
 
-int pvaArm() { return hub ? hub->arm() : -1; }
+class PvaKind final : public ChannelKind {
+public:
+    Channel* open(zuvodAV& pv, const char* name) override {
+        if (!name[6])
+            throw std::runtime_error("zuvodAV::link: unknown error");
+        // pvAccess' own bound, which it would throw as a runtime_error of its own words
+        if (std::strlen(name + 6) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
+            throw std::invalid_argument("zuvodAV::link: channel name too long");
+        try {
+            return new PvaLink(pv, name);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("zuvodAV::link: ") + e.what());
+        }
+    }
+    int arm() override { return hub ? hub->arm() : -1; }
+    void disarm() override {
+        if (hub)
+            hub->disarm();
+    }
+    void sleep(double seconds) override {
+        if (hub)
+            hub->sleep(seconds);
+    }
+    bool run() override { return hub && hub->run(); }
+    void shutdown() override {
+        delete hub;
+        hub = nullptr;
+    }
+};
 
-void pvaDisarm() {
-    if (hub)
-        hub->disarm();
-}
-
-void pvaSleep(double seconds) {
-    if (hub)
-        hub->sleep(seconds);
-}
-
-bool pvaRunArrived(caContext& context) { return hub && hub->run(context); }
-
-void pvaShutdown() {
-    delete hub;
-    hub = nullptr;
-}
+} // namespace
 
 } // namespace zuvodav
 
-// ---------------------------------------------------------------------------
-// The PV's calls over pvAccess
-
-using zuvodav::caContext;
-using zuvodav::Deadline;
-using zuvodav::PvaLink;
-
-void zuvodAV::pvaOpen(caContext& context, const char* channelName) {
-    if (!channelName[6])
-        throw std::runtime_error("zuvodAV::link: unknown error");
-    // pvAccess' own bound, which it would throw as a runtime_error of its own words
-    if (std::strlen(channelName + 6) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
-        throw std::invalid_argument("zuvodAV::link: channel name too long");
-    try {
-        pva = new PvaLink(*this, channelName);
-    } catch (const std::bad_alloc&) {
-        throw epicsExceptionOutOfMemory();
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("zuvodAV::link: ") + e.what());
-    }
-    ++nconnecting;
-    context.enlist(this);
-}
-
-void zuvodAV::pvaRelease(caContext& context) {
-    context.cancelLink(this);
-    context.delist(this);
-    PvaLink* link = pva;
-    pva = nullptr;
-    readsOutstanding = 0;
-    eventMask = 0;
-    putsOutstanding = 0;
-    delete link;
-    freeBuffers();
-    if (usedDatatype == caTypeNative)
-        --nconnecting;
-    usedDatatype = caTypeNative;
-}
-
-const char* zuvodAV::pvaName() const { return pva->name.c_str(); }
-
-channel_state zuvodAV::pvaState() const { return pva->state; }
-
-void zuvodAV::pvaGet(caContext& context, const Deadline& deadline) {
-    // Not connected yet, and its first reply not yet asked for: that reply,
-    // which comes after this call, is this read's too (one round trip less).
-    bool onIntro = pva->state == cs_never_conn && !pva->intro && !pva->readOnIntro;
-    if (onIntro) {
-        pva->readOnIntro = true;
-        ++readsOutstanding;
-        status = ECA_TIMEOUT;
-    }
-    waitConnected(context, deadline, "zuvodAV::get");
-    if (!data)
-        throw epicsExceptionOutOfMemory();
-    if (zuvodav::valueRequestType(usedDatatype) < 0)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + name() +
-                                 " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
-    // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
-    // cppcheck-suppress nullPointerRedundantCheck
-    bool answered = onIntro && !pva->readOnIntro;
-    if (!answered && !pva->ask()) {
-        context.deliver();
-        return;
-    }
-    context.waitFor(deadline, [this] { return !pva || readsOutstanding == 0; });
-    context.deliver();
-    if (!pva)
-        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
-    if (status == ECA_DISCONN)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + name() + " " + connectionStateStr());
-}
-
-void zuvodAV::pvaPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
-                     caDatatype datatype, bool wait) {
-    const char* operation = wait ? "zuvodAV::putWait" : "zuvodAV::put";
-    // checkWritable() left it linked (or threw); an event may unlink it in the wait below
-    // cppcheck-suppress nullPointerRedundantCheck
-    PvaLink& link = *pva;
-    // More elements than a scalar holds: refused before anything is sent, as
-    // libca refuses them.
-    if (elements > 1 && !link.isArray) {
-        putStatus = ECA_BADCOUNT;
-        if (!wait) {
-            zuvodav::reportStatus(ECA_BADCOUNT, operation);
-            context.deliver();
-            return;
-        }
-        context.deliver();
-        throw std::runtime_error(std::string(operation) + ": " + name() +
-                                 " refused the write: " + ca_message(ECA_BADCOUNT));
-    }
-    // A value that does not convert into the server's type is the caller's
-    // mistake, not a refusal of the server's: said so, and nothing is sent.
-    if (link.structure) {
-        try {
-            epics::pvData::BitSet marks;
-            (void)zuvodav::putStructure(link.structure, static_cast<const char*>(value), datatype, elements,
-                                        link.choices, marks);
-        } catch (const std::exception& e) {
-            context.deliver();
-            throw std::invalid_argument(std::string(operation) + ": " + name() +
-                                        ": the value does not convert to its type: " + e.what());
-        }
-    }
-    std::unique_ptr<zuvodav::PvaWrite> write(new zuvodav::PvaWrite(link, ++link.serials));
-    const char* bytes = static_cast<const char*>(value);
-    write->values.assign(bytes, bytes + elements * dbr_value_size[datatype]);
-    write->type = datatype;
-    write->count = elements;
-    write->choices = link.choices;
-    try {
-        write->op = link.channel.put(write.get(), zuvodav::putRequest(wait));
-    } catch (const std::exception& e) {
-        putStatus = ECA_PUTFAIL;
-        context.deliver();
-        throw std::runtime_error(std::string(operation) + ": " + name() + " refused the write: " + e.what());
-    }
-    link.writes.push_back(std::move(write));
-    ++putsOutstanding;
-    putStatus = ECA_NORMAL;
-    if (!wait) {
-        context.pollOnce();
-        context.deliver();
-        return;
-    }
-    std::string what = std::string(operation) + ": " + name();
-    context.waitFor(deadline, [this] { return !pva || putsOutstanding == 0; });
-    context.deliver();
-    if (!pva)
-        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
-    if (putsOutstanding)
-        throw std::runtime_error(what + " timed out");
-    if (putStatus == ECA_DISCONN || pva->state != cs_conn)
-        throw std::runtime_error(what + " " + connectionStateStr());
-    if (putStatus != ECA_NORMAL)
-        throw std::runtime_error(what + " refused the write: " + pva->writeMessage);
-}
-
-void zuvodAV::pvaSubscribe() {
-    if (data)
-        pva->startMonitor();
-}
-
-void zuvodAV::pvaUnsubscribe() { pva->endMonitor(); }
-
-bool zuvodAV::hasPva(zuvodAV* const* first, zuvodAV* const* last) {
-    if (!zuvodav::pvaActive())
-        return false; // no pvAccess channel was ever made
-    return std::any_of(first, last, [](const zuvodAV* pv) { return pv && pv->pva; });
-}
-
-int zuvodAV::pvaGetPVs(caContext& context, const Deadline& deadline, zuvodAV* const* first,
-                       zuvodAV* const* last) {
-    struct Entry {
-        zuvodAV* pv;
-        std::shared_ptr<bool> alive; // false once the PV's link is gone (unlinked or destroyed)
-        std::size_t first;           // the entry it repeats; itself when listed once
-        bool asked;
-    };
-    std::vector<zuvodAV*> overCa;
-    std::vector<Entry> entries;
-    std::unordered_map<const zuvodAV*, std::size_t> firstEntry;
-    for (zuvodAV* const* at = first; at != last; ++at) {
-        zuvodAV* pv = *at;
-        if (!pv || !pv->pva) {
-            overCa.push_back(pv);
-            continue;
-        }
-        // a PV listed again shares the outcome of its first entry
-        std::size_t repeats = firstEntry.emplace(pv, entries.size()).first->second;
-        entries.push_back(Entry{pv, pv->pva->alive, repeats, false});
-    }
-    // Asks those that are connected now, the others the moment they connect.
-    auto askConnected = [&entries] {
-        bool all = true;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            Entry& e = entries[i];
-            if (e.first != i || e.asked || !*e.alive)
-                continue;
-            channel_state state = e.pv->pva->state;
-            if (state == cs_conn && e.pv->data && zuvodav::valueRequestType(e.pv->usedDatatype) >= 0) {
-                e.asked = true;
-                if (!e.pv->pva->ask())
-                    continue;
-            } else if (state == cs_never_conn) {
-                all = false;
-            }
-        }
-        return all;
-    };
-    // True once every PV is answered, or cannot be: asks those that connect meanwhile.
-    std::function<bool()> answered = [&] {
-        if (!askConnected())
-            return false;
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].first == i && *entries[i].alive && entries[i].asked &&
-                entries[i].pv->readsOutstanding)
-                return false;
-        return true;
-    };
-    askConnected();
-    int faults = 0;
-    // one wait for both protocols' replies
-    if (!overCa.empty()) {
-        zuvodav::ListRead list(context, overCa.data(), overCa.data() + overCa.size());
-        faults = list.run(deadline, &answered);
-    }
-    context.waitFor(deadline, answered);
-    bool late = false; // a reply asked for and not come: the common wait ran out
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[entries[i].first];
-        bool own = entries[i].first == i;
-        if (!*e.alive) {
-            ++faults; // unlinked or destroyed by an event meanwhile
-            continue;
-        }
-        zuvodAV& pv = *e.pv;
-        std::string what = std::string("caget: ") + pv.name();
-        if (!e.asked) {
-            ++faults; // never connected, disconnected, or no value to ask for: said as over Channel Access
-            if (own)
-                pv.listReadFailed(ECA_BADTYPE);
-        } else if (pv.readsOutstanding) {
-            ++faults; // the common wait ran out: said once, below
-            late = true;
-        } else if (pv.status != ECA_NORMAL) {
-            ++faults;
-            if (own)
-                zuvodav::reportStatus(pv.status,
-                                      (what + (pv.status == ECA_DISCONN ? " disconnected" : "")).c_str());
-        }
-    }
-    if (late) {
-        ++faults;
-        zuvodav::reportStatus(ECA_TIMEOUT, "caget");
-    }
-    return faults;
+extern "C" __attribute__((visibility("default"))) zuvodav::ChannelKind*
+zuvodav_channel_kind(unsigned version, zuvodav::ChannelEvents& core) {
+    if (version != zuvodav::kindInterfaceVersion)
+        return nullptr;
+    static zuvodav::PvaKind kind;
+    zuvodav::core = &core;
+    return &kind;
 }

@@ -83,8 +83,8 @@ void zuvodAV::listReadReplied(const event_handler_args& args) {
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::get");
-    if (pva) {
-        pvaGet(context, Deadline(timeoutSec));
+    if (kindChannel) {
+        kindGet(context, Deadline(timeoutSec));
         return *this;
     }
     if (!channel)

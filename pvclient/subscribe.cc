@@ -6,6 +6,7 @@
 
 #include <db_access.h>
 
+#include "channel.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -15,8 +16,8 @@ using zuvodav::valueRequestType;
 void zuvodAV::subscribe(unsigned mask) {
     caContext& context = caContext::forCall("zuvodAV::subscribe");
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
-    bool linkDeferred = !channel && !pva && context.linkDeferred(this);
-    if (!channel && !pva && !linkDeferred)
+    bool linkDeferred = !channel && !kindChannel && context.linkDeferred(this);
+    if (!channel && !kindChannel && !linkDeferred)
         throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
     if (mask == 0 || (mask & ~known) != 0)
         throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
@@ -25,9 +26,9 @@ void zuvodAV::subscribe(unsigned mask) {
         eventMask = static_cast<unsigned char>(mask);
         return;
     }
-    if (pva) {
+    if (kindChannel) {
         eventMask = static_cast<unsigned char>(mask);
-        pvaSubscribe();
+        kindChannel->subscribe();
         return;
     }
     if (eventMask == mask && (subscription || ca_state(channel) != cs_conn))
@@ -39,13 +40,13 @@ void zuvodAV::subscribe(unsigned mask) {
 }
 
 void zuvodAV::unsubscribe() {
-    if (!channel && !pva) {
+    if (!channel && !kindChannel) {
         eventMask = 0; // one asked for on a deferred link
         return;
     }
     (void)caContext::forCall("zuvodAV::unsubscribe");
-    if (pva) {
-        pvaUnsubscribe();
+    if (kindChannel) {
+        kindChannel->unsubscribe();
         eventMask = 0;
         return;
     }

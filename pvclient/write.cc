@@ -17,7 +17,7 @@ void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null 
 
 void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caDatatype datatype,
                             const char* operation) {
-    if (!channel && !pva)
+    if (!channel && !kindChannel)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
@@ -54,8 +54,8 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::put");
     printPutTrace(value, elements, datatype);
-    if (pva) {
-        pvaPut(context, deadline, value, elements, datatype, false);
+    if (kindChannel) {
+        kindPut(context, deadline, value, elements, datatype, false);
         return *this;
     }
 
@@ -83,8 +83,8 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::putWait");
     printPutTrace(value, elements, datatype);
-    if (pva) {
-        pvaPut(context, deadline, value, elements, datatype, true);
+    if (kindChannel) {
+        kindPut(context, deadline, value, elements, datatype, true);
         return *this;
     }
 

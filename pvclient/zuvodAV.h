@@ -57,8 +57,8 @@
 
 namespace zuvodav { // the library's own workings, not its interface
 class caContext;
-class PvaLink;
-class PvaListRead;
+class Channel;
+class CoreEvents;
 class Deadline;
 class ListRead;
 struct Buffers;
@@ -150,10 +150,10 @@ public:
 
     //! The channel name; "" when unlinked.  A pvAccess PV's name is the one
     //! given, "pva://" included.
-    const char* name() const { return channel ? ca_name(channel) : pva ? pvaName() : ""; }
+    const char* name() const { return channel ? ca_name(channel) : kindChannel ? kindName() : ""; }
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
     channel_state connectionState() const {
-        return channel ? ca_state(channel) : pva ? pvaState() : cs_never_conn;
+        return channel ? ca_state(channel) : kindChannel ? kindState() : cs_never_conn;
     }
     //! Text of connectionState().
     const char* connectionStateStr() const { return connectionStateStr(connectionState()); }
@@ -168,13 +168,15 @@ public:
     //! Number of elements of the channel; 0 when unlinked.  A pvAccess array has
     //! no fixed size: its PV counts the most elements a reply carried since the
     //! connection (the value buffer grows to them).
-    unsigned long elements() const { return channel ? ca_element_count(channel) : pva ? dataElements : 0; }
+    unsigned long elements() const {
+        return channel ? ca_element_count(channel) : kindChannel ? dataElements : 0;
+    }
     //! True when the server grants read access.  pvAccess tells no access
     //! rights: a connected pvAccess PV counts as readable.
-    bool hasReadAccess() const { return channel ? ca_read_access(channel) != 0 : pvaConnected(); }
+    bool hasReadAccess() const { return channel ? ca_read_access(channel) != 0 : kindConnected(); }
     //! True when the server grants write access.  A connected pvAccess PV counts
     //! as writable; a write its server refuses shows in writeStatus().
-    bool hasWriteAccess() const { return channel ? ca_write_access(channel) != 0 : pvaConnected(); }
+    bool hasWriteAccess() const { return channel ? ca_write_access(channel) != 0 : kindConnected(); }
 
     // --- reading -----------------------------------------------------------
     //
@@ -395,8 +397,7 @@ private:
     friend struct zuvodAVTestAccess; // lets the tests see the buffers and the count of connecting PVs
     friend class zuvodav::caContext;
     friend class zuvodav::ListRead;
-    friend class zuvodav::PvaLink;
-    friend class zuvodav::PvaListRead;
+    friend class zuvodav::CoreEvents;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
     // connection.cc: the channel and the buffers sized at each connection
@@ -405,7 +406,7 @@ private:
     void createChannel(zuvodav::caContext& context, const char* channelName);
     // Forgets a link that an event asked for, and a subscription asked for on it.
     void dropDeferredLink(zuvodav::caContext& context);
-    // Clears the channel and frees the buffers, without an event.
+    // Clears the channel (of either kind) and frees the buffers, without an event.
     void releaseChannel(zuvodav::caContext& context);
     void connectionUp(zuvodav::caContext& context);
     caDatatype typeAtConnection() const;
@@ -435,24 +436,14 @@ private:
     void listReadReplied(const event_handler_args& args);
     void listReadFailed(int rc);
 
-    // pvaccess.cc: the same calls over pvAccess (pvaccess-absent.cc: a build without it)
-    static bool isPvaName(const char* channelName);
-    void pvaOpen(zuvodav::caContext& context, const char* channelName);
-    void pvaRelease(zuvodav::caContext& context);
-    const char* pvaName() const;
-    channel_state pvaState() const;
-    bool pvaConnected() const { return pva && pvaState() == cs_conn; }
-    void pvaGet(zuvodav::caContext& context, const zuvodav::Deadline& deadline);
-    void pvaPut(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const void* value,
-                unsigned long elements, caDatatype datatype, bool wait);
-    void pvaSubscribe();
-    void pvaUnsubscribe();
-    // The list read's pvAccess PVs: asked before the Channel Access ones wait,
-    // waited for after them; gives their faults.
-    static int pvaGetPVs(zuvodav::caContext& context, const zuvodav::Deadline& deadline,
-                         zuvodAV* const* first, zuvodAV* const* last);
-    // True when a list has a pvAccess PV.
-    static bool hasPva(zuvodAV* const* first, zuvodAV* const* last);
+    // kinds.cc: the same calls over a channel of a kind loaded apart
+    void kindOpen(zuvodav::caContext& context, const char* channelName);
+    const char* kindName() const;
+    channel_state kindState() const;
+    bool kindConnected() const { return kindChannel && kindState() == cs_conn; }
+    void kindGet(zuvodav::caContext& context, const zuvodav::Deadline& deadline);
+    void kindPut(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const void* value,
+                 unsigned long elements, caDatatype datatype, bool wait);
 
     // write.cc
     static void putCallback(event_handler_args args);
@@ -529,10 +520,10 @@ private:
     unsigned putsOutstanding;
     // The subscription while one is made; it has the buffer's type.
     evid subscription;
-    // The pvAccess channel instead, for a "pva://" name; null otherwise.  With
-    // the members that a Channel Access read does not touch, which keeps those
-    // that it does where they were.
-    zuvodav::PvaLink* pva;
+    // The channel of a kind loaded apart instead (pvAccess, for a "pva://"
+    // name); null otherwise.  With the members that a Channel Access read
+    // does not touch, which keeps those that it does where they were.
+    zuvodav::Channel* kindChannel;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

@@ -1,0 +1,139 @@
+// A PV's channel of a kind that is loaded apart from the library: pvAccess
+// ("pva://" names), whose clients' libraries a Channel Access program then
+// never loads.  Channel Access' own channel is libca's chid, held by the PV.
+//
+// Like libca's cacChannel and its notify interfaces (cacIO.h): the core asks
+// through Channel, and the kind tells what happened through ChannelEvents,
+// which the core implements.  The kind's code calls nothing of the core but
+// these virtual calls, so its shared object needs none of the library's
+// symbols, whether the library is linked statically or shared.
+// Private to the library: not installed, not part of the interface.
+#ifndef ZUVODAV_CHANNEL_H
+#define ZUVODAV_CHANNEL_H
+
+#include <string>
+
+#include <cadef.h>
+
+#include "zuvodAV.h"
+
+namespace zuvodav {
+
+// A PV's buffers, as a kind fills them: the value buffer (a DBR_TIME_ reply of
+// `type`, `elements` long) and the control buffer (DBR_CTRL_, or null).
+struct BufferView {
+    caDatatype type;
+    void* data;
+    void* info;
+    unsigned long elements;
+    unsigned long replyElements; // of the last good reply
+};
+
+// What a kind tells the core about the PV whose channel it is.  Called on the
+// caller's thread only, while the library applies what arrived; the event
+// calls (connected, disconnected, updated) run the PV's events, which may
+// unlink or destroy the PV and with it the channel.
+class ChannelEvents {
+public:
+    // A first reply after a connection told the channel's own type and
+    // count: the used type is chosen, the buffers sized (unread, zero-filled).
+    // False when they could not be allocated.
+    virtual bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) = 0;
+    // Then, once the kind has filled the control buffer: the connection
+    // event (or the failure to allocate, for the waiting call to throw).
+    virtual void connected(zuvodAV& pv, bool sized) = 0;
+    // The connection is lost: reads and writes outstanding end with
+    // ECA_DISCONN, and the down event runs.
+    virtual void disconnected(zuvodAV& pv) = 0;
+    virtual BufferView buffers(zuvodAV& pv) = 0;
+    // The value buffer grows to `count` elements, the control part kept;
+    // false when it could not (the waiting call then throws).
+    virtual bool grow(zuvodAV& pv, unsigned long count) = 0;
+    // A good reading of `count` elements is in the value buffer.
+    virtual void stored(zuvodAV& pv, unsigned long count) = 0;
+    // A read (or a reply's conversion) failed with `status`: no valid reading.
+    virtual void readFailed(zuvodAV& pv, int status) = 0;
+    // The reply to one of the reads that the core counts as outstanding.
+    virtual void readAnswered(zuvodAV& pv) = 0;
+    // The answer to a write the core counts as outstanding.
+    virtual void written(zuvodAV& pv, bool accepted) = 0;
+    // True while the PV is subscribed.
+    virtual bool subscribed(const zuvodAV& pv) = 0;
+    // An update arrived (stored, or failed: `valid` false leaves no valid
+    // reading): the value event runs.
+    virtual void updated(zuvodAV& pv, bool valid) = 0;
+
+protected:
+    ~ChannelEvents() = default;
+};
+
+class Channel {
+public:
+    virtual ~Channel() = default; // releases the channel; nothing of it is called back after
+    // The name as given, its prefix included.
+    virtual const char* name() const = 0;
+    virtual channel_state state() const = 0;
+    // True for a channel whose value is an array (a write of more than one
+    // element is refused otherwise).
+    virtual bool isArray() const = 0;
+    // Before the first connection, and before its first reply is asked for:
+    // that reply answers a read too (readAnswered, then stored or
+    // readFailed).  False when it cannot.
+    virtual bool readOnFirstReply() = 0;
+    // True while a read waits for the first reply.
+    virtual bool readWaitsForFirstReply() const = 0;
+    // Asks for the value; the answer comes as readAnswered, then stored or
+    // readFailed.  False, with the reason said, when refused at once.
+    virtual bool read() = 0;
+    // "" when `count` values of `type` convert to the channel's type; the
+    // reason otherwise.  Nothing is sent.
+    virtual std::string convertible(const void* values, unsigned long count, caDatatype type) = 0;
+    // Sends a write (`completion`: answered once the record has processed);
+    // its answer comes as written().  "" once sent, the reason otherwise.
+    virtual std::string write(const void* values, unsigned long count, caDatatype type, bool completion) = 0;
+    // The server's words with the last write's answer.
+    virtual const std::string& writeAnswer() const = 0;
+    // Follows the value once connected (now, when connected and sized).
+    virtual void subscribe() = 0;
+    virtual void unsubscribe() = 0;
+
+protected:
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+};
+
+// A kind: its channels, and the hand-over of what its own threads bring.
+class ChannelKind {
+public:
+    // A channel for `name` (the name as given, its prefix included) of `pv`.
+    // Throws std::invalid_argument or std::runtime_error with the text for
+    // link() to throw, or std::bad_alloc.
+    virtual Channel* open(zuvodAV& pv, const char* name) = 0;
+    // For a wait that sleeps in poll() beside libca's socket: the descriptor
+    // that the kind's next hand-over makes readable, or -1 when something has
+    // arrived already (the wait should not sleep then); disarm() once awake.
+    virtual int arm() = 0;
+    virtual void disarm() = 0;
+    // For a wait without a socket of libca's: sleeps until something is
+    // handed over, or `seconds` pass.
+    virtual void sleep(double seconds) = 0;
+    // Applies what has arrived, in order; true when anything had.
+    virtual bool run() = 0;
+    // Ends the kind's client, once every channel is released.
+    virtual void shutdown() = 0;
+
+protected:
+    ~ChannelKind() = default;
+};
+
+// The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: its kind,
+// for the core's events, or null when `version` is not the one it was built
+// for.
+constexpr unsigned kindInterfaceVersion = 1;
+using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core);
+#define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
+
+} // namespace zuvodav
+
+#endif // ZUVODAV_CHANNEL_H

@@ -1,0 +1,316 @@
+// Channels of a kind loaded apart from the library (channel.h): pvAccess,
+// loaded at the first "pva://" name, so that a program that names none never
+// loads pvAccess' libraries nor starts its client.  The core's side of the
+// interface, and the PV's calls over such a channel.
+#include "kinds.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+#include <db_access.h>
+
+#include "channel.h"
+#include "pvimpl.h"
+
+namespace zuvodav {
+
+// What a kind tells the core, applied to the PV's own state.
+class CoreEvents final : public ChannelEvents {
+public:
+    bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) override {
+        if (pv.usedDatatype == caTypeNative)
+            --zuvodAV::nconnecting;
+        caDatatype used = nativeType;
+        if (used != caTypeNoAccess && pv.requestedDatatype != caTypeNative)
+            used = pv.requestedDatatype;
+        pv.usedDatatype = used;
+        return pv.sizeBuffers(count);
+    }
+    void connected(zuvodAV& pv, bool sized) override {
+        caContext* context = caContext::live();
+        if (!context)
+            return;
+        // Told even when out of memory: the list read then names the failure.
+        if (ListRead* list = context->listRead())
+            list->connected(pv);
+        zuvodAV* p = &pv;
+        context->runEvent([p, sized] {
+            if (!sized)
+                throw epicsExceptionOutOfMemory();
+            p->connectionUpEvent();
+        });
+    }
+    void disconnected(zuvodAV& pv) override {
+        if (pv.readsOutstanding) {
+            pv.readsOutstanding = 0;
+            pv.status = ECA_DISCONN;
+        }
+        if (pv.putsOutstanding) {
+            pv.putsOutstanding = 0;
+            pv.putStatus = ECA_DISCONN;
+        }
+        caContext* context = caContext::live();
+        if (!context)
+            return;
+        // A list read's request ends with the connection, as libca ends it.
+        if (ListRead* list = context->listRead())
+            list->lost(pv);
+        zuvodAV* p = &pv;
+        caContext::InDownEvent down(*context, p);
+        context->runEvent([p] { p->connectionDownEvent(); });
+    }
+    BufferView buffers(zuvodAV& pv) override {
+        return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};
+    }
+    bool grow(zuvodAV& pv, unsigned long count) override {
+        std::vector<char> control;
+        if (pv.info) {
+            const char* at = static_cast<const char*>(pv.info);
+            control.assign(at, at + dbr_size[controlRequestType(pv.usedDatatype)]);
+        }
+        if (!pv.sizeBuffers(count)) {
+            if (caContext* context = caContext::live())
+                context->park(std::make_exception_ptr(epicsExceptionOutOfMemory()));
+            return false;
+        }
+        if (pv.info && !control.empty())
+            std::memcpy(pv.info, control.data(), control.size());
+        return true;
+    }
+    void stored(zuvodAV& pv, unsigned long count) override {
+        int type = valueRequestType(pv.usedDatatype);
+        // elements past a shorter reply read as zero
+        if (count < pv.lastReplyElements)
+            std::memset(static_cast<char*>(pv.data) + dbr_size_n(type, count), 0,
+                        dbr_size_n(type, pv.lastReplyElements) - dbr_size_n(type, count));
+        pv.lastReplyElements = count;
+        pv.readingValid = true;
+        pv.status = ECA_NORMAL;
+    }
+    void readFailed(zuvodAV& pv, int status) override {
+        pv.status = status;
+        pv.readingValid = false;
+    }
+    void readAnswered(zuvodAV& pv) override {
+        // Replies come in order: with reads outstanding (a get(), or a list
+        // read that gave up), this answers the oldest; else a list read's.
+        if (pv.readsOutstanding) {
+            --pv.readsOutstanding;
+            return;
+        }
+        if (caContext* context = caContext::live())
+            if (ListRead* list = context->listRead())
+                list->repliedTo(pv);
+    }
+    void written(zuvodAV& pv, bool accepted) override {
+        if (pv.putsOutstanding)
+            --pv.putsOutstanding;
+        pv.putStatus = accepted ? ECA_NORMAL : ECA_PUTFAIL;
+    }
+    bool subscribed(const zuvodAV& pv) override { return pv.eventMask != 0; }
+    void updated(zuvodAV& pv, bool valid) override {
+        if (!valid)
+            pv.readingValid = false;
+        if (caContext* context = caContext::live()) {
+            zuvodAV* p = &pv;
+            context->runEvent([p] { p->valueChangedEvent(); });
+        }
+    }
+};
+
+namespace {
+
+CoreEvents core;
+ChannelKind* pvaKind = nullptr;
+
+#ifdef ZUVODAV_PVA_KIND
+// Where the kind's shared object is looked for: beside the library itself
+// (the shared one, or the program that holds the static one), then in the
+// build's and the installation's folders, then by the loader's own search.
+std::vector<std::string> kindPlaces(const char* file) {
+    std::vector<std::string> places;
+    Dl_info self = {};
+    if (::dladdr(reinterpret_cast<void*>(&kindsActive), &self) && self.dli_fname) {
+        std::string at = self.dli_fname;
+        std::string::size_type slash = at.rfind('/');
+        if (slash != std::string::npos)
+            places.push_back(at.substr(0, slash + 1) + file);
+    }
+    std::string dirs = ZUVODAV_KIND_DIRS;
+    for (std::string::size_type from = 0; from <= dirs.size();) {
+        std::string::size_type to = dirs.find(':', from);
+        if (to == std::string::npos)
+            to = dirs.size();
+        if (to > from)
+            places.push_back(dirs.substr(from, to - from) + "/" + file);
+        from = to + 1;
+    }
+    places.emplace_back(file);
+    return places;
+}
+
+ChannelKind& loadPva() {
+    static std::string failure;
+    if (pvaKind)
+        return *pvaKind;
+    if (!failure.empty())
+        throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
+    const char* file = ZUVODAV_PVA_KIND;
+    for (const std::string& place : kindPlaces(file)) {
+        void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            if (failure.empty() || place == file) {
+                const char* why = ::dlerror();
+                failure = why ? why : place;
+            }
+            continue;
+        }
+        // Never closed: pvAccess' client and its threads stay until the end.
+        auto entry = reinterpret_cast<KindEntry>(::dlsym(handle, ZUVODAV_KIND_ENTRY));
+        pvaKind = entry ? entry(kindInterfaceVersion, core) : nullptr;
+        if (pvaKind)
+            return *pvaKind;
+        failure = place + " is not of this version of the library";
+        break;
+    }
+    throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
+}
+#endif
+
+} // namespace
+
+bool kindsActive() { return pvaKind != nullptr; }
+
+int kindsArm() { return pvaKind ? pvaKind->arm() : -1; }
+
+void kindsDisarm() {
+    if (pvaKind)
+        pvaKind->disarm();
+}
+
+void kindsSleep(double seconds) {
+    if (pvaKind)
+        pvaKind->sleep(seconds);
+}
+
+bool kindsRunArrived() { return pvaKind && pvaKind->run(); }
+
+void kindsShutdown() {
+    if (pvaKind)
+        pvaKind->shutdown();
+}
+
+} // namespace zuvodav
+
+// ---------------------------------------------------------------------------
+// The PV's calls over such a channel
+
+using zuvodav::caContext;
+using zuvodav::Deadline;
+
+void zuvodAV::kindOpen(caContext& context, const char* channelName) {
+#ifdef ZUVODAV_PVA_KIND
+    zuvodav::ChannelKind& kind = zuvodav::loadPva();
+    try {
+        kindChannel = kind.open(*this, channelName);
+    } catch (const std::bad_alloc&) {
+        throw epicsExceptionOutOfMemory();
+    }
+    ++nconnecting;
+    context.enlist(this);
+#else
+    (void)context;
+    (void)channelName;
+    throw std::invalid_argument("zuvodAV::link: pvAccess is not available in this build");
+#endif
+}
+
+const char* zuvodAV::kindName() const { return kindChannel->name(); }
+
+channel_state zuvodAV::kindState() const { return kindChannel->state(); }
+
+void zuvodAV::kindGet(caContext& context, const Deadline& deadline) {
+    // Not connected yet, and its first reply not yet asked for: that reply,
+    // which comes after this call, is this read's too (one round trip less).
+    bool onFirstReply = kindChannel->readOnFirstReply();
+    if (onFirstReply) {
+        ++readsOutstanding;
+        status = ECA_TIMEOUT;
+    }
+    waitConnected(context, deadline, "zuvodAV::get");
+    if (!data)
+        throw epicsExceptionOutOfMemory();
+    if (zuvodav::valueRequestType(usedDatatype) < 0)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + name() +
+                                 " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
+    // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
+    bool answered = onFirstReply && !kindChannel->readWaitsForFirstReply();
+    if (!answered) {
+        if (!kindChannel->read()) {
+            context.deliver();
+            return;
+        }
+        ++readsOutstanding;
+        status = ECA_TIMEOUT; // until the reply says otherwise
+    }
+    context.waitFor(deadline, [this] { return !kindChannel || readsOutstanding == 0; });
+    context.deliver();
+    if (!kindChannel)
+        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
+    if (status == ECA_DISCONN)
+        throw std::runtime_error(std::string("zuvodAV::get: ") + name() + " " + connectionStateStr());
+}
+
+void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
+                      caDatatype datatype, bool wait) {
+    const char* operation = wait ? "zuvodAV::putWait" : "zuvodAV::put";
+    // More elements than a scalar holds: refused before anything is sent, as
+    // libca refuses them.
+    if (elements > 1 && !kindChannel->isArray()) {
+        putStatus = ECA_BADCOUNT;
+        if (!wait) {
+            zuvodav::reportStatus(ECA_BADCOUNT, operation);
+            context.deliver();
+            return;
+        }
+        context.deliver();
+        throw std::runtime_error(std::string(operation) + ": " + name() +
+                                 " refused the write: " + ca_message(ECA_BADCOUNT));
+    }
+    // A value that does not convert into the server's type is the caller's
+    // mistake, not a refusal of the server's: said so, and nothing is sent.
+    std::string why = kindChannel->convertible(value, elements, datatype);
+    if (!why.empty()) {
+        context.deliver();
+        throw std::invalid_argument(std::string(operation) + ": " + name() +
+                                    ": the value does not convert to its type: " + why);
+    }
+    why = kindChannel->write(value, elements, datatype, wait);
+    if (!why.empty()) {
+        putStatus = ECA_PUTFAIL;
+        context.deliver();
+        throw std::runtime_error(std::string(operation) + ": " + name() + " refused the write: " + why);
+    }
+    ++putsOutstanding;
+    putStatus = ECA_NORMAL;
+    if (!wait) {
+        context.pollOnce();
+        context.deliver();
+        return;
+    }
+    std::string what = std::string(operation) + ": " + name();
+    context.waitFor(deadline, [this] { return !kindChannel || putsOutstanding == 0; });
+    context.deliver();
+    if (!kindChannel)
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
+    if (putsOutstanding)
+        throw std::runtime_error(what + " timed out");
+    if (putStatus == ECA_DISCONN || kindChannel->state() != cs_conn)
+        throw std::runtime_error(what + " " + connectionStateStr());
+    if (putStatus != ECA_NORMAL)
+        throw std::runtime_error(what + " refused the write: " + kindChannel->writeAnswer());
+}
