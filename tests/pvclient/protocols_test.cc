@@ -506,6 +506,30 @@ TEST_P(Protocols, EventsMayUnlinkAndDestroyPVs) {
     ASSERT_TRUE(eventsUntil([&] { return gone; }, 40.0));
 }
 
+TEST_P(Protocols, AListedPVThatAnEventUnlinksIsAFaultNamedAsItWas) {
+    class Unlinking : public zuvodAV {
+    public:
+        explicit Unlinking(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void connectionUpEvent() override {
+            if (other)
+                other->unlink();
+        }
+        zuvodAV* other = nullptr;
+    };
+    // both connect inside the list read; the first one's event unlinks the other
+    Unlinking first(name("TEST:AO"));
+    zuvodAV second(name("TEST:LONG").c_str(), caTypeNative);
+    first.other = &second;
+    int faults = 0;
+    std::string reports = stderrOf([&] { faults = zuvodAV::getPVs(5.0, first, &second, (zuvodAV*)nullptr); });
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(first.requestStatus(), ECA_NORMAL);
+    EXPECT_EQ(first.toDouble(0), 1.5);
+    EXPECT_EQ(second.requestStatus(), ECA_BADCHID);
+    EXPECT_FALSE(second.hasReading());
+    EXPECT_THAT(reports, testing::HasSubstr("caget: " + name("TEST:LONG") + "\""));
+}
+
 TEST_P(Protocols, AnEventsExceptionReachesTheWaitingCall) {
     class Throwing : public zuvodAV {
     public:
