@@ -18,10 +18,20 @@ test -L "$lib/libzuvodAV.so"
 soname=$(objdump -p "$lib/libzuvodAV.so" | sed -n 's/^ *SONAME *//p')
 test "$soname" = "libzuvodAV.so.0.2" || { echo "soname: $soname"; exit 1; }
 
-expect() { # PROGRAM: the line an unlinked PV prints
+expect() { # PROGRAM: the line an unlinked PV prints, and over pvAccess a live one's
     out=$("$1")
     test "$out" = " = <not connected> UNDEFINED" || { echo "$1 printed: $out"; exit 1; }
+    # the kit's pvAccess kind, loaded at the first pva:// name (run behind a softIocPVA)
+    if [ -n "${pva-}" ]; then
+        out=$("$1" pva://TEST:AO 2>&1) || true
+        test "$out" = "pva://TEST:AO = 1.50 V DOUBLE" || { echo "$1 pva://TEST:AO printed: $out"; exit 1; }
+    fi
 }
+pva=""
+if ls "$lib"/libzuvodAV-pva.so >/dev/null 2>&1; then
+    pva=yes
+    test -n "${EPICS_PVA_ADDR_LIST-}" || { echo "no test IOC to read over pvAccess"; exit 1; }
+fi
 
 compilers="g++"
 if command -v clang++ >/dev/null; then
