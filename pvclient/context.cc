@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <errlog.h>
@@ -38,7 +39,16 @@ double Deadline::left() const {
 namespace {
 // Set once the context has gone: nothing may make it again.
 bool contextGone = false;
+// Set in the child of a fork(): libca's threads and sockets are the parent's.
+bool forkedChild = false;
+
+void inForkedChild() {
+    forkedChild = true;
+    caContext::forgetInChild();
+}
 } // namespace
+
+void caContext::forgetInChild() { live_ = nullptr; }
 
 // ---------------------------------------------------------------------------
 // The context
@@ -73,6 +83,7 @@ caContext::caContext()
     // libca then hands over a socket that turns readable whenever callbacks
     // wait to run (registered at the next channel creation).
     ca_add_fd_registration(fdRegistration, this);
+    (void)::pthread_atfork(nullptr, nullptr, inForkedChild);
     live_ = this;
 }
 
@@ -80,6 +91,14 @@ caContext::~caContext() {
     live_ = nullptr;
     contextGone = true;
     if (!handle)
+        return;
+    // The program ends from inside an event (exit() there), on a thread
+    // other than the one that holds the context, or in the child of a
+    // fork(): destroying the context would pull it from under the libca
+    // thread that runs the event, or wait for threads that the child does
+    // not have, and ending the other kinds' clients would speak on the
+    // parent's connections.  The process is ending: nothing is released.
+    if (forkedChild || eventDepth != 0 || ca_current_context() != handle)
         return;
     // PVs that outlive the context (at namespace scope, destroyed later) give
     // up their channels now, without events: program code may be gone by now.
@@ -111,6 +130,10 @@ bool caContext::make() noexcept {
 }
 
 caContext& caContext::forCall(const char* operation) {
+    if (forkedChild)
+        throw std::runtime_error(std::string(operation) +
+                                 ": the Channel Access context belongs to the parent process (libca is not "
+                                 "fork-safe: a child of fork() uses no PV of the parent's)");
     if (contextGone)
         throw std::runtime_error(std::string(operation) +
                                  ": the Channel Access context is gone (the program is ending)");

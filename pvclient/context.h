@@ -58,6 +58,8 @@ public:
     static caContext* live() { return live_; }
     // Makes the context if nothing has yet; never throws (forCall reports a failure).
     static bool make() noexcept;
+    // In the child of a fork(): the context is the parent's, and no call may use it.
+    static void forgetInChild();
 
     // Runs libca's callbacks until done() holds or the deadline has passed;
     // true when done.  In slices of 1 ms growing by 1.2 up to 0.5 s, each spent

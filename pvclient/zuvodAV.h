@@ -14,6 +14,10 @@
 // All PVs are used from the thread that made the context; a call from any
 // other thread is refused with std::runtime_error "OPERATION: called from a
 // thread that does not hold the library's Channel Access context ...".
+// libca is not fork-safe: in the child of a fork() every such call is refused
+// with std::runtime_error "OPERATION: the Channel Access context belongs to
+// the parent process ..."; the child may exit or exec, and the parent's
+// channels stay.  A program may also end (exit()) inside an event.
 //
 // Connection events run inside the library's waiting calls (waitForConnect,
 // get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle

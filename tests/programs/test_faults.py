@@ -132,6 +132,27 @@ LIBRARY += [
         ("send", "getpvs 2"), ("expect", "faults 1"), ("took", 0.0, 0.5),
         ("send", "quit"), ("exit", 0),
     ]),
+    # the process itself: ended inside an event, or forked
+    ("library-process-ends-inside-a-connection-event", [
+        ("spawn", "pvprobe"),
+        ("send", "exiton up 3"), ("send", "link TEST:AO"), ("send", "wait 5"),
+        ("expect", "event up DOUBLE"), ("exit", 3),
+    ]),
+    ("library-process-ends-inside-a-value-event", [
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
+        ("send", "exiton update 4"), ("send", "subscribe"), ("send", "pend 3"),
+        ("expect", "event update 1.50 V"), ("exit", 4),
+    ]),
+    ("library-process-forked-child-uses-no-pv-parent-keeps-its-channel", [
+        ("spawn", "pvprobe"),
+        ("send", "link TEST:AO"), ("send", "wait 5"), ("expect", "state connected"),
+        ("send", "fork 1.0"),
+        ("expect", "child error zuvodAV::get: the Channel Access context belongs to the parent process"),
+        ("expect", "child exit 0", 5),
+        ("send", "get 2.0"), ("expect", PROBE_VALUE),
+        ("send", "quit"), ("exit", 0),
+    ]),
     ("library-array-larger-than-the-server-sends", [
         ("spawn", "pvprobe"),
         ("send", "link BIG:WAVE"), ("send", "get 5"),
@@ -264,17 +285,19 @@ for name in ("setwait", "setwaitmt"):
 
 
 
-def over_pva(case):
+def over_pva(case, records):
     """The same case with the PV over pvAccess ("pva://" names), against softIocPVA."""
     case_id, steps = case
-    swapped = [tuple(a.replace("RETYPE:", "pva://RETYPE:") if isinstance(a, str) else a for a in step)
+    swapped = [tuple(a.replace(records, "pva://" + records) if isinstance(a, str) else a for a in step)
                for step in steps]
     return (case_id + "-over-pva", swapped)
 
 
-# A server that comes back with other types under the same names, over pvAccess too.
+# A server that comes back with other types under the same names, and the
+# process's own ends, over pvAccess too.
 if softioc.kit_speaks_pva():
-    LIBRARY += [over_pva(c) for c in LIBRARY if c[0].startswith("library-reconnected-")]
+    LIBRARY += [over_pva(c, "RETYPE:") for c in LIBRARY if c[0].startswith("library-reconnected-")]
+    LIBRARY += [over_pva(c, "TEST:AO") for c in LIBRARY if c[0].startswith("library-process-")]
 
 CASES = LIBRARY + PROGRAMS
 
@@ -287,6 +310,8 @@ def start_ioc(case_id):
         return softioc.SoftIoc([GAP_DB, TYPES_DB], acf=TYPES_ACF, macros="SET_ASG=GATED")
     if "reconnected" in case_id:
         return softioc.SoftIoc([RETYPE_BEFORE_DB], pva=case_id.endswith("-over-pva"))
+    if case_id.endswith("-over-pva"):
+        return softioc.SoftIoc([TYPES_DB], acf=TYPES_ACF, pva=True)
     if "array-larger-than-the-server-sends" in case_id:
         return softioc.SoftIoc([LARGE_ARRAY_DB], server_settings=SMALL_ARRAY_SERVER)
     uses_gap = case_id.startswith(("chanpoll", "setwait"))

@@ -14,14 +14,25 @@
 //                  conversion", "out of bounds"
 //   pend SECONDS   processes events for that long
 //   unlink         unlink the PV
+//   subscribe      subscribe the PV; each update prints "event update VALUE"
+//   exiton up|update STATUS
+//                  the next connection (or update) event ends the program
+//                  with exit(STATUS), from inside the event
+//   fork SECONDS   a child of fork() tries a get of SECONDS, prints "child
+//                  value ..." or "child error TEXT", and exits; the parent
+//                  prints "child exit STATUS"
 //   quit           end
 // Connection events are printed as they happen: "event up TYPE", "event down".
 // Each command ends with "ok" after its output.
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "zuvodAV.h"
@@ -31,8 +42,19 @@ namespace {
 class ProbePV : public zuvodAV {
 public:
     ProbePV() : zuvodAV(nullptr, caTypeNative) {}
-    void connectionUpEvent() override { std::cout << "event up " << datatypeStr() << std::endl; }
+    void connectionUpEvent() override {
+        std::cout << "event up " << datatypeStr() << std::endl;
+        if (exitOnUp >= 0)
+            std::exit(exitOnUp);
+    }
     void connectionDownEvent() override { std::cout << "event down" << std::endl; }
+    void valueChangedEvent() override {
+        std::cout << "event update " << toStr(1, 0) << std::endl;
+        if (exitOnUpdate >= 0)
+            std::exit(exitOnUpdate);
+    }
+    int exitOnUp = -1;
+    int exitOnUpdate = -1;
 };
 
 void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
@@ -84,6 +106,32 @@ void step(ProbePV& pv, const std::string& command, std::istringstream& args) {
             ca_pend_event(seconds);
     } else if (command == "unlink") {
         pv.unlink();
+    } else if (command == "subscribe") {
+        pv.subscribe();
+    } else if (command == "exiton") {
+        std::string which;
+        int code = 0;
+        if (!(args >> which >> code) || (which != "up" && which != "update"))
+            throw std::invalid_argument("pvprobe: exiton up|update STATUS");
+        (which == "up" ? pv.exitOnUp : pv.exitOnUpdate) = code;
+    } else if (command == "fork" && args >> seconds) {
+        std::cout.flush();
+        pid_t child = ::fork();
+        if (child < 0)
+            throw std::runtime_error("pvprobe: fork failed");
+        if (child == 0) {
+            try {
+                pv.get(seconds);
+                std::cout << "child value " << pv << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "child error " << e.what() << std::endl;
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::cout << "child exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                  << std::endl;
     } else {
         throw std::invalid_argument("pvprobe: unknown command: " + command);
     }
