@@ -375,5 +375,5 @@ void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const 
     if (!channel && !kindChannel)
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     if (connectionState() != cs_conn)
-        throw std::runtime_error(std::string(operation) + ": " + name() + " " + connectionStateStr());
+        throw std::runtime_error(zuvodav::named(operation, name()) + " " + connectionStateStr());
 }

@@ -245,7 +245,7 @@ void zuvodAV::kindGet(caContext& context, const Deadline& deadline) {
     if (!data)
         throw epicsExceptionOutOfMemory();
     if (zuvodav::valueRequestType(usedDatatype) < 0)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + name() +
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) +
                                  " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
     // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
     bool answered = onFirstReply && !kindChannel->readWaitsForFirstReply();
@@ -262,7 +262,7 @@ void zuvodAV::kindGet(caContext& context, const Deadline& deadline) {
     if (!kindChannel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     if (status == ECA_DISCONN)
-        throw std::runtime_error(std::string("zuvodAV::get: ") + name() + " " + connectionStateStr());
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " + connectionStateStr());
 }
 
 void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
@@ -278,7 +278,7 @@ void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* 
             return;
         }
         context.deliver();
-        throw std::runtime_error(std::string(operation) + ": " + name() +
+        throw std::runtime_error(zuvodav::named(operation, name()) +
                                  " refused the write: " + ca_message(ECA_BADCOUNT));
     }
     // A value that does not convert into the server's type is the caller's
@@ -286,14 +286,14 @@ void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* 
     std::string why = kindChannel->convertible(value, elements, datatype);
     if (!why.empty()) {
         context.deliver();
-        throw std::invalid_argument(std::string(operation) + ": " + name() +
+        throw std::invalid_argument(zuvodav::named(operation, name()) +
                                     ": the value does not convert to its type: " + why);
     }
     why = kindChannel->write(value, elements, datatype, wait);
     if (!why.empty()) {
         putStatus = ECA_PUTFAIL;
         context.deliver();
-        throw std::runtime_error(std::string(operation) + ": " + name() + " refused the write: " + why);
+        throw std::runtime_error(zuvodav::named(operation, name()) + " refused the write: " + why);
     }
     ++putsOutstanding;
     putStatus = ECA_NORMAL;
@@ -302,7 +302,7 @@ void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* 
         context.deliver();
         return;
     }
-    std::string what = std::string(operation) + ": " + name();
+    std::string what = zuvodav::named(operation, name());
     context.waitFor(deadline, [this] { return !kindChannel || putsOutstanding == 0; });
     context.deliver();
     if (!kindChannel)

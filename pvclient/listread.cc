@@ -220,7 +220,7 @@ int ListRead::count() {
             if (own) {
                 // Reported here rather than on libca's thread: in list order,
                 // before the common wait's report.
-                std::string what = std::string("caget: ") + entry.pv->name();
+                std::string what = named("caget", entry.pv->name());
                 if (entry.pv->status == ECA_DISCONN)
                     what += " disconnected";
                 reportStatus(entry.pv->status, what.c_str());
@@ -233,7 +233,7 @@ int ListRead::count() {
                 for (const auto& r : releasedNames)
                     if (r.first == i)
                         name = r.second;
-                reportStatus(ECA_BADCHID, ("caget: " + name).c_str());
+                reportStatus(ECA_BADCHID, named("caget", name.c_str()).c_str());
             }
             break;
         case State::unlinked:
@@ -289,7 +289,7 @@ bool zuvodAV::askForList(caContext& context) {
 
 // Why a list read could not ask for this PV's value, reported as caget would.
 void zuvodAV::listReadFailed(int rc) {
-    std::string what = std::string("caget: ") + name();
+    std::string what = zuvodav::named("caget", name());
     if (usedDatatype == caTypeNative) {
         // the connection wait ran out: no circuit ever carried it
         status = ECA_TIMEOUT;

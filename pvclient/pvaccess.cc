@@ -34,6 +34,7 @@
 
 #include "channel.h"
 #include "format.h"
+#include "names.h"
 #include "pvamapping.h"
 
 namespace zuvodav {
@@ -212,7 +213,8 @@ class PvaLink final : public Channel,
                       public pvac::ClientChannel::MonitorCallback {
 public:
     PvaLink(zuvodAV& owner, const char* givenName)
-        : pv(owner), name_(givenName), channel(theHub().provider.connect(name_.substr(6))) {
+        : pv(owner), name_(givenName), shown_(shownName(givenName)),
+          channel(theHub().provider.connect(name_.substr(6))) {
         channel.addConnectListener(this);
     }
     ~PvaLink() override {
@@ -285,7 +287,7 @@ public:
         try {
             monitor = channel.monitor(this, monitorRequest());
         } catch (const std::exception& e) {
-            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name_.c_str(), e.what());
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", shown_.c_str(), e.what());
         }
     }
     void endMonitor() {
@@ -318,6 +320,7 @@ public:
 
     zuvodAV& pv;
     std::string name_;
+    std::string shown_; // as messages show it
     bool isEnum = false;
     bool isArray_ = false;
     // The structure of the last connection's first reply: a write's values
@@ -499,7 +502,7 @@ void PvaLink::apply(Arrival& a) {
         try {
             intro->op = channel.get(intro.get());
         } catch (const std::exception& e) {
-            errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), e.what());
+            errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
             intro.reset();
         }
         return;
@@ -518,7 +521,7 @@ void PvaLink::apply(Arrival& a) {
     case Arrival::introduced:
         intro.reset();
         if (!a.ok || !a.value) {
-            errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), a.message.c_str());
+            errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), a.message.c_str());
             if (readOnIntro) {
                 readOnIntro = false;
                 core->readFailed(pv, failedReadStatus);
@@ -542,7 +545,7 @@ void PvaLink::apply(Arrival& a) {
         if (!done)
             return;
         if (!a.ok || !a.value) {
-            errlogPrintf("zuvodAV::get: %s: %s\n", name_.c_str(), a.message.c_str());
+            errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), a.message.c_str());
             core->readFailed(pv, failedReadStatus);
         } else {
             store(Fields(*a.value));
@@ -564,7 +567,7 @@ void PvaLink::apply(Arrival& a) {
             // the server ended the subscription: what the buffer holds is no
             // longer known to be the value; a subscribe() asks anew
             endMonitor();
-            errlogPrintf("zuvodAV::subscribe: %s: %s\n", name_.c_str(), a.message.c_str());
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", shown_.c_str(), a.message.c_str());
             core->updated(pv, false);
             return;
         }
@@ -626,7 +629,7 @@ bool PvaLink::store(const Fields& fields, bool withControl) {
     } catch (const std::exception& e) {
         // a text that is no number, say: no value of this type, as a Channel
         // Access server refuses such a read
-        errlogPrintf("zuvodAV: %s: %s\n", name_.c_str(), e.what());
+        errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
         core->readFailed(pv, failedReadStatus);
         return false;
     }
@@ -642,7 +645,7 @@ bool PvaLink::ask() {
     try {
         read->op = channel.get(read.get());
     } catch (const std::exception& e) {
-        errlogPrintf("zuvodAV::get: %s: %s\n", name_.c_str(), e.what());
+        errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), e.what());
         core->readFailed(pv, failedReadStatus);
         return false;
     }

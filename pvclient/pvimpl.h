@@ -8,6 +8,7 @@
 #include "context.h"
 #include "format.h"
 #include "listread.h"
+#include "names.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {

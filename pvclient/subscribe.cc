@@ -63,7 +63,7 @@ void zuvodAV::startSubscription() {
     int rc = ca_create_subscription(type, 0, channel, eventMask, updateCallback, this, &subscription);
     if (rc != ECA_NORMAL) {
         subscription = nullptr;
-        zuvodav::reportStatus(rc, (std::string("zuvodAV::subscribe: ") + ca_name(channel)).c_str());
+        zuvodav::reportStatus(rc, zuvodav::named("zuvodAV::subscribe", ca_name(channel)).c_str());
         return;
     }
     if (caContext* context = caContext::live())
@@ -100,7 +100,7 @@ void zuvodAV::updated(const event_handler_args& args) {
         // The server could not give the value (read access taken away): what
         // the buffer holds is no longer the PV's value.
         readingValid = false;
-        zuvodav::reportStatus(args.status, (std::string("zuvodAV::subscribe: ") + name()).c_str());
+        zuvodav::reportStatus(args.status, zuvodav::named("zuvodAV::subscribe", name()).c_str());
     } else if (!fitsBuffer(args)) {
         return; // from before a reconnection with another type or count
     } else {

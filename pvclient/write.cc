@@ -24,7 +24,7 @@ void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caData
         throw std::invalid_argument(std::string(operation) + ": bad datatype");
     waitConnected(context, deadline, operation);
     if (!hasWriteAccess())
-        throw std::runtime_error(std::string(operation) + ": " + name() + " not writable");
+        throw std::runtime_error(zuvodav::named(operation, name()) + " not writable");
 }
 
 void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const {
@@ -88,7 +88,7 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
         return *this;
     }
 
-    std::string what = std::string("zuvodAV::putWait: ") + ca_name(channel);
+    std::string what = zuvodav::named("zuvodAV::putWait", ca_name(channel));
     int rc = ca_array_put_callback(datatype, elements, channel, value, putCallback, this);
     if (rc != ECA_NORMAL) {
         putStatus = rc;

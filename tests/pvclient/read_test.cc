@@ -201,6 +201,25 @@ TEST(GetPVs, APVListedTwiceCountsEachListingAndIsReportedOnce) {
     EXPECT_EQ(zuvodAV::getPVs(2.0, again, again + 2), 0);
 }
 
+TEST(Names, ControlBytesInANameAreShownEscapedInMessages) {
+    // over both protocols: neither connects, and each message shows the name
+    // with its control bytes escaped
+    for (std::string prefix : {"", "pva://"}) {
+#ifndef ZUVODAV_TEST_PVA
+        if (!prefix.empty())
+            continue;
+#endif
+        std::string name = prefix + "TEST:\x1b[2J\n\x7f";
+        std::string shown = prefix + "TEST:\\x1b[2J\\x0a\\x7f";
+        zuvodAV pv(name.c_str(), caTypeNative);
+        EXPECT_STREQ(pv.name(), name.c_str()); // the name itself is as given
+        EXPECT_THROW_TEXT(pv.get(0.2), std::runtime_error, "zuvodAV::get: " + shown + " never connected");
+        std::string reports = stderrOf([&] { zuvodAV::getPVs(0.2, pv, static_cast<zuvodAV*>(nullptr)); });
+        EXPECT_THAT(reports, HasSubstr("caget: " + shown + " never connected"));
+        EXPECT_THAT(reports, Not(HasSubstr("\x1b")));
+    }
+}
+
 TEST(GetPVs, AReportWithAVeryLongNameIsWrittenWhole) {
     // longer than one errlog message: the block still ends as libca's does
     std::string name = "TEST:" + std::string(600, 'L');

@@ -1,0 +1,35 @@
+// How a channel name is shown in the library's messages (exception texts and
+// reports): as given, but with its control bytes written as "\xNN", so that a
+// name cannot move the cursor, clear a terminal or split a log line.
+// Private to the library: not installed, not part of the interface.
+#ifndef ZUVODAV_NAMES_H
+#define ZUVODAV_NAMES_H
+
+#include <string>
+
+namespace zuvodav {
+
+inline std::string shownName(const char* name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char* at = name; *at; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c >= 0x20 && c != 0x7f) {
+            shown += *at;
+            continue;
+        }
+        shown += "\\x";
+        shown += hex[c >> 4];
+        shown += hex[c & 0xf];
+    }
+    return shown;
+}
+
+// "OPERATION: NAME", the start of most of the library's messages about a PV.
+inline std::string named(const char* operation, const char* name) {
+    return std::string(operation) + ": " + shownName(name);
+}
+
+} // namespace zuvodav
+
+#endif // ZUVODAV_NAMES_H
