@@ -130,6 +130,10 @@ unsigned long storeValue(const Fields& fields, caDatatype type, void* dest, unsi
             putText(text, static_cast<char*>(dest));
         } else if (type == caTypeString) {
             putText(scalar.getAs<std::string>(), static_cast<char*>(dest));
+        } else if (from == pvd::pvBoolean) {
+            // pvData converts a boolean to no number: 0 or 1, as a CHAR holds it
+            pvd::uint8 bit = static_cast<const pvd::PVBoolean&>(scalar).get() ? 1 : 0;
+            pvd::castUnsafeV(1, scalarTypeOf(type), dest, pvd::pvUByte, &bit);
         } else {
             pvd::AnyScalar element;
             scalar.getAs(element);
@@ -140,6 +144,16 @@ unsigned long storeValue(const Fields& fields, caDatatype type, void* dest, unsi
     case pvd::scalarArray: {
         const auto& array = static_cast<const pvd::PVScalarArray&>(*value);
         std::size_t n = std::min<std::size_t>(array.getLength(), room);
+        if (array.getScalarArray()->getElementType() == pvd::pvBoolean && type != caTypeString) {
+            pvd::shared_vector<const pvd::boolean> bits;
+            array.getAs(bits);
+            n = std::min(n, bits.size());
+            std::vector<pvd::uint8> numbers(n);
+            for (std::size_t i = 0; i < n; ++i)
+                numbers[i] = bits[i] ? 1 : 0;
+            pvd::castUnsafeV(n, scalarTypeOf(type), dest, pvd::pvUByte, numbers.data());
+            return n;
+        }
         switch (type) {
         case caTypeString: {
             pvd::shared_vector<const std::string> texts;
@@ -350,7 +364,14 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
     switch (value->getField()->getType()) {
     case pvd::scalar: {
         auto& scalar = static_cast<pvd::PVScalar&>(*value);
-        scalar.putFrom(from, fromType);
+        if (scalar.getScalar()->getScalarType() == pvd::pvBoolean) {
+            // pvData converts no number to a boolean: any other than 0 is true
+            double number = 0.0;
+            pvd::castUnsafeV(1, pvd::pvDouble, &number, fromType, from);
+            static_cast<pvd::PVBoolean&>(scalar).put(number != 0.0);
+        } else {
+            scalar.putFrom(from, fromType);
+        }
         tosend.set(scalar.getFieldOffset());
         break;
     }
@@ -358,7 +379,15 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
         auto& array = static_cast<pvd::PVScalarArray&>(*value);
         pvd::ScalarType to = array.getScalarArray()->getElementType();
         pvd::shared_vector<void> out(pvd::ScalarTypeFunc::allocArray(to, count));
-        pvd::castUnsafeV(count, to, out.data(), fromType, from);
+        if (to == pvd::pvBoolean) {
+            std::vector<double> numbers(count);
+            pvd::castUnsafeV(count, pvd::pvDouble, numbers.data(), fromType, from);
+            auto* bits = static_cast<pvd::boolean*>(out.data());
+            for (unsigned long i = 0; i < count; ++i)
+                bits[i] = numbers[i] != 0.0;
+        } else {
+            pvd::castUnsafeV(count, to, out.data(), fromType, from);
+        }
         array.putFrom(pvd::freeze(out));
         tosend.set(array.getFieldOffset());
         break;
