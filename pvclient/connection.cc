@@ -51,7 +51,7 @@ zuvodAV::~zuvodAV() {
     context->cancelLink(this);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
-    if (channel || kindChannel)
+    if (linked())
         releaseChannel(*context);
 }
 
@@ -75,7 +75,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (badType)
         channelName = nullptr; // unlinked, as after every refused link
     requestedDatatype = badType ? caTypeNative : preferredDatatype;
-    if (!channelName && !channel && !kindChannel) {
+    if (!channelName && !linked()) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context);
         if (badType)
@@ -88,7 +88,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     std::string given(channelName ? channelName : "");
     if (channelName)
         channelName = given.c_str();
-    if (channel || kindChannel) {
+    if (linked()) {
         if (context.inDownEventOf(this))
             releaseChannel(context); // its own down event is running: not again
         else
@@ -100,7 +100,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     if (!channelName)
         return;
     // The down event of that unlink may have linked anew: this call wins.
-    if (channel || kindChannel)
+    if (linked())
         releaseChannel(context);
     bool overPva = isPvaName(channelName);
     if (!overPva)
@@ -143,12 +143,12 @@ void zuvodAV::createChannel(caContext& context, const char* channelName) {
 
 void zuvodAV::dropDeferredLink(caContext& context) {
     // A subscription asked for on that link goes with it.
-    if (context.cancelLink(this) && !channel && !kindChannel)
+    if (context.cancelLink(this) && !linked())
         eventMask = 0;
 }
 
 void zuvodAV::unlink() {
-    if (!channel && !kindChannel) {
+    if (!linked()) {
         if (caContext* context = caContext::live())
             dropDeferredLink(*context); // one that an event asked for
         return;
@@ -349,7 +349,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
     auto connected = [pv] {
-        return pv ? pv->connectionState() != cs_never_conn || (!pv->channel && !pv->kindChannel)
+        return pv ? pv->connectionState() != cs_never_conn || !pv->linked()
                   : nconnecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
@@ -370,9 +370,9 @@ void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const 
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
         context.waitFor(deadline,
-                        [this] { return (!channel && !kindChannel) || connectionState() != cs_never_conn; });
+                        [this] { return !linked() || connectionState() != cs_never_conn; });
     context.deliver();
-    if (!channel && !kindChannel)
+    if (!linked())
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     if (connectionState() != cs_conn)
         throw std::runtime_error(zuvodav::named(operation, name()) + " " + connectionStateStr());

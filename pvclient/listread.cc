@@ -43,7 +43,7 @@ int ListRead::run(const Deadline& deadline) {
         zuvodAV* pv = entries[i].pv;
         if (!pv)
             continue; // a null entry counts as not linked
-        if (!pv->channel && !pv->kindChannel) {
+        if (!pv->linked()) {
             pv->status = ECA_BADCHID;
             continue;
         }

@@ -16,8 +16,8 @@ using zuvodav::valueRequestType;
 void zuvodAV::subscribe(unsigned mask) {
     caContext& context = caContext::forCall("zuvodAV::subscribe");
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
-    bool linkDeferred = !channel && !kindChannel && context.linkDeferred(this);
-    if (!channel && !kindChannel && !linkDeferred)
+    bool linkDeferred = !linked() && context.linkDeferred(this);
+    if (!linked() && !linkDeferred)
         throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
     if (mask == 0 || (mask & ~known) != 0)
         throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
@@ -40,7 +40,7 @@ void zuvodAV::subscribe(unsigned mask) {
 }
 
 void zuvodAV::unsubscribe() {
-    if (!channel && !kindChannel) {
+    if (!linked()) {
         eventMask = 0; // one asked for on a deferred link
         return;
     }

@@ -17,7 +17,7 @@ void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null 
 
 void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caDatatype datatype,
                             const char* operation) {
-    if (!channel && !kindChannel)
+    if (!linked())
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)

@@ -404,6 +404,9 @@ private:
     friend class zuvodav::CoreEvents;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
+    // A channel of either kind.
+    bool linked() const { return channel || kindChannel; }
+
     // connection.cc: the channel and the buffers sized at each connection
     static void connectCallback(connection_handler_args args);
     static void controlCallback(event_handler_args args);

@@ -1,0 +1,296 @@
+// The pvAccess kind's own declarations (channel.h): what pvAccess' threads
+// hand over (PvaHub, pvahandover.cc), and a PV's channel with its reads and
+// writes (PvaLink, pvaccess.cc).  Private to the kind's shared object.
+#ifndef ZUVODAV_PVACCESS_H
+#define ZUVODAV_PVACCESS_H
+
+#include <algorithm>
+#include <iterator>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pv/clientFactory.h>
+#include <pv/createRequest.h>
+#include <pv/logger.h>
+#include <pv/pvaConstants.h>
+#include <pv/pvData.h>
+#include <pva/client.h>
+
+#include <db_access.h>
+#include <errlog.h>
+
+#include "channel.h"
+#include "format.h"
+#include "names.h"
+#include "pvamapping.h"
+
+namespace zuvodav {
+
+// One thing that arrived for a PV's channel.
+struct Arrival {
+    enum Kind { connected, disconnected, introduced, read, written, updated } kind;
+    explicit Arrival(Kind k) : kind(k) {}
+    // How an operation ended: in success or not, with pvAccess' words.
+    Arrival(Kind k, bool succeeded, const std::string& words, unsigned long of = 0)
+        : kind(k), ok(succeeded), message(words), serial(of) {}
+    bool ok = true;
+    std::string message;
+    pvd::PVStructure::const_shared_pointer value;
+    unsigned long serial = 0; // of the read or write it answers
+};
+
+class PvaLink;
+class PvaWrite;
+
+// The client: one provider, the wake-up pipe, and what has arrived.
+class PvaHub {
+public:
+    PvaHub();
+    ~PvaHub();
+    PvaHub(const PvaHub&) = delete;
+    PvaHub& operator=(const PvaHub&) = delete;
+
+    // From pvAccess' threads (and the caller's, when pvac calls back at once):
+    // queues, and wakes the caller's thread if it sleeps, through the pipe
+    // when it sleeps in poll(), else through a condition.
+    void hand(PvaLink* link, Arrival arrival);
+    int arm();
+    void disarm();
+    void sleep(double seconds);
+    // On the caller's thread: applies what has arrived, in order.
+    bool run();
+    // A link is going: nothing of it is applied any more.
+    void forget(const PvaLink* link);
+    // A write's answer, from pvAccess' thread: to its link, or, once the
+    // link has gone, the end of its lingering.
+    void answered(PvaWrite& write, Arrival arrival);
+    // A link is going with writes not yet answered: they are kept, with the
+    // channel, until answered (a write whose PV is unlinked, destroyed or
+    // linked anew at once is still written, as libca writes it), and waited
+    // for a while when the program ends.
+    void linger(const pvac::ClientChannel& channel, std::vector<std::unique_ptr<PvaWrite>>& writes);
+
+    pvac::ClientProvider provider;
+    int wake[2] = {-1, -1};
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        PvaLink* link;
+        Arrival arrival;
+    };
+    std::mutex lock;
+    std::condition_variable woken;
+    bool armed = false;    // the caller's thread sleeps in poll() on the pipe
+    bool sleeping = false; // ... or on `woken`
+    bool piped = false;    // a byte is in the pipe
+    std::vector<Pending> queue;
+    // The caller's thread's: the room of an earlier queue, handed back to it
+    // so that queueing an update does not allocate.
+    std::vector<Pending> spare;
+    // What run() is going through, so that a link that an event destroys is skipped.
+    std::vector<Pending>* running = nullptr;
+
+    struct Lingering {
+        pvac::ClientChannel channel;
+        std::unique_ptr<PvaWrite> write;
+    };
+    // Ends the lingering writes that are answered (the caller's thread).
+    void endAnswered();
+    // At the end: the lingering writes' answers, for as long as a write
+    // may take (the time-out of a waiting call, at most).
+    void awaitLingering();
+    std::vector<Lingering> lingering;
+    std::size_t lingeringAnswered = 0; // under the lock
+    std::condition_variable lingeringEnded;
+};
+
+// The client, made at the first channel, and the core that the kind reports to.
+extern PvaHub* hub;
+extern ChannelEvents* core;
+PvaHub& theHub();
+
+// What a subscription and a write ask the server for.
+const pvd::PVStructure::const_shared_pointer& monitorRequest();
+const pvd::PVStructure::const_shared_pointer& putRequest(bool completion);
+
+// Channel Access' statuses for what pvAccess reports in words.
+constexpr int refusedStatus = ECA_PUTFAIL;
+constexpr int failedReadStatus = ECA_GETFAIL;
+
+// A write: its values as the caller gave them, turned into the server's
+// structure on pvAccess' thread.
+class PvaWrite final : public pvac::ClientChannel::PutCallback {
+public:
+    PvaWrite(PvaLink& l, unsigned long s) : link(&l), serial(s) {}
+    ~PvaWrite() override { op.cancel(); }
+    PvaWrite(const PvaWrite&) = delete;
+    PvaWrite& operator=(const PvaWrite&) = delete;
+    void putBuild(const pvd::StructureConstPtr& build, Args& args) override;
+    void putDone(const pvac::PutEvent& evt) override {
+        if (evt.event == pvac::PutEvent::Cancel)
+            return;
+        hub->answered(*this,
+                      Arrival(Arrival::written, evt.event == pvac::PutEvent::Success, evt.message, serial));
+    }
+    // Its PV's link; null once lingering (the hub's lock guards it).
+    PvaLink* link;
+    bool answered = false; // while lingering, under the hub's lock
+    unsigned long serial;
+    std::vector<char> values;
+    caDatatype type = caTypeDouble;
+    unsigned long count = 0;
+    std::vector<std::string> choices; // of an enumeration, for a text
+    pvac::Operation op;
+};
+
+// One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
+// hand over; the rest runs on the caller's thread.
+class PvaLink final : public Channel,
+                      public pvac::ClientChannel::ConnectCallback,
+                      public pvac::ClientChannel::MonitorCallback {
+public:
+    PvaLink(zuvodAV& owner, const char* givenName)
+        : pv(owner), name_(givenName), shown_(shownName(givenName)),
+          channel(theHub().provider.connect(name_.substr(6))) {
+        channel.addConnectListener(this);
+    }
+    ~PvaLink() override {
+        // pvac waits for callbacks in progress: none runs after these
+        channel.removeConnectListener(this);
+        endMonitor();
+        intro.reset();
+        reads.clear(); // each cancels its operation
+        hub->linger(channel, writes);
+        hub->forget(this);
+        *alive = false;
+    }
+    PvaLink(const PvaLink&) = delete;
+    PvaLink& operator=(const PvaLink&) = delete;
+
+    // A get, of the introduction at each connection or of a read.
+    struct Read final : pvac::ClientChannel::GetCallback {
+        Read(PvaLink& l, Arrival::Kind k, unsigned long s) : link(l), kind(k), serial(s) {}
+        ~Read() override { op.cancel(); }
+        void getDone(const pvac::GetEvent& evt) override {
+            if (evt.event == pvac::GetEvent::Cancel)
+                return;
+            Arrival a(kind, evt.event == pvac::GetEvent::Success, evt.message, serial);
+            a.value = evt.value;
+            hub->hand(&link, std::move(a));
+        }
+        PvaLink& link;
+        Arrival::Kind kind;
+        unsigned long serial;
+        pvac::Operation op;
+    };
+
+    void connectEvent(const pvac::ConnectEvent& evt) override {
+        hub->hand(this, Arrival{evt.connected ? Arrival::connected : Arrival::disconnected});
+    }
+    void monitorEvent(const pvac::MonitorEvent& evt) override {
+        if (evt.event == pvac::MonitorEvent::Data)
+            hub->hand(this, Arrival{Arrival::updated});
+        else if (evt.event == pvac::MonitorEvent::Fail)
+            hub->hand(this, Arrival(Arrival::updated, false, evt.message));
+    }
+
+    // Applies one arrival on the caller's thread, running the events it brings.
+    void apply(Arrival& a);
+
+    // The channel as the core sees it
+    const char* name() const override { return name_.c_str(); }
+    channel_state state() const override { return state_; }
+    bool isArray() const override { return isArray_; }
+    bool readOnFirstReply() override {
+        if (state_ != cs_never_conn || intro || readOnIntro)
+            return false;
+        readOnIntro = true;
+        return true;
+    }
+    bool readWaitsForFirstReply() const override { return readOnIntro; }
+    bool read() override { return ask(); }
+    std::string convertible(const void* values, unsigned long count, caDatatype type) override;
+    std::string write(const void* values, unsigned long count, caDatatype type, bool completion) override;
+    const std::string& writeAnswer() const override { return writeMessage; }
+    void subscribe() override {
+        if (core->buffers(pv).data)
+            startMonitor();
+    }
+    void unsubscribe() override { endMonitor(); }
+
+    void startMonitor() {
+        if (monitor.valid() || state_ != cs_conn)
+            return;
+        try {
+            monitor = channel.monitor(this, monitorRequest());
+        } catch (const std::exception& e) {
+            errlogPrintf("zuvodAV::subscribe: %s: %s\n", shown_.c_str(), e.what());
+        }
+    }
+    void endMonitor() {
+        if (!monitor.valid())
+            return;
+        monitor.cancel();
+        monitor = pvac::Monitor();
+        monitorFields.reset();
+        monitorRoot.reset();
+    }
+
+    // The first reply after a connection: the buffers sized and the control
+    // information read; then the connection event.
+    void introduce(const Fields& fields);
+    // A reply or update into the value buffer (and the control buffer, unless
+    // an update says it did not change); false when it could not be.
+    bool store(const Fields& fields, bool withControl = true);
+    // Asks for the value; false when pvAccess refused at once.
+    bool ask();
+    template <class Op>
+    static std::unique_ptr<Op> take(std::vector<std::unique_ptr<Op>>& ops, unsigned long serial) {
+        for (auto it = ops.begin(); it != ops.end(); ++it)
+            if ((*it)->serial == serial) {
+                std::unique_ptr<Op> op = std::move(*it);
+                ops.erase(it);
+                return op;
+            }
+        return nullptr;
+    }
+
+    zuvodAV& pv;
+    std::string name_;
+    std::string shown_; // as messages show it
+    bool isEnum = false;
+    bool isArray_ = false;
+    // The structure of the last connection's first reply: a write's values
+    // are converted into it on the caller's thread before they are sent.
+    pvd::StructureConstPtr structure;
+    // False once the link is gone: an event may unlink or destroy its PV.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    pvac::ClientChannel channel;
+    channel_state state_ = cs_never_conn;
+    std::unique_ptr<Read> intro;
+    // A get() made before the connection: the first reply, asked for after
+    // it, answers it too (after the connection event has seen the buffers unread).
+    bool readOnIntro = false;
+    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<std::unique_ptr<PvaWrite>> writes;
+    pvac::Monitor monitor;
+    // The fields of the monitor's structure, while pvac keeps it.
+    pvd::PVStructure::const_shared_pointer monitorRoot;
+    std::unique_ptr<Fields> monitorFields;
+    unsigned long serials = 0;
+    // The answer to the last write, in words.
+    std::string writeMessage;
+    // State names of an enumeration, as the last reply gave them.
+    std::vector<std::string> choices;
+};
+
+} // namespace zuvodav
+
+#endif // ZUVODAV_PVACCESS_H
