@@ -398,7 +398,6 @@ public:
     double operator[](unsigned long index) const { return toDouble(index); }
 
 private:
-    friend struct zuvodAVTestAccess; // lets the tests see the buffers and the count of connecting PVs
     friend class zuvodav::caContext;
     friend class zuvodav::ListRead;
     friend class zuvodav::CoreEvents;

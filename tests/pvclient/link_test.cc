@@ -52,7 +52,7 @@ TEST(Link, UnlinkedPVAccessors) {
     EXPECT_EQ(pv.elements(), 0u);
     EXPECT_FALSE(pv.hasReadAccess());
     EXPECT_FALSE(pv.hasWriteAccess());
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
 
     std::ostringstream out;
     out << pv;
@@ -62,8 +62,8 @@ TEST(Link, UnlinkedPVAccessors) {
 TEST(Link, EventsAndCountForOneConnectingAndOneMissingPV) {
     EventPV good("TEST:AO", caTypeNative);
     EventPV bad(missing, caTypeNative);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 2u);
     EXPECT_STREQ(good.datatypeStr(), "UNDEFINED");
+    EXPECT_TRUE(holdsNoBuffers(good));
 
     EXPECT_GT(zuvodAV::waitForConnect(5.0, &good), 0.0);
     EXPECT_EQ(good.events, Events{"up DOUBLE"});
@@ -72,38 +72,37 @@ TEST(Link, EventsAndCountForOneConnectingAndOneMissingPV) {
     EXPECT_EQ(good.elements(), 1u);
     EXPECT_TRUE(good.hasReadAccess());
     EXPECT_TRUE(good.hasWriteAccess());
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
 
     // with null it waits for the one still missing, and runs out
     EXPECT_EQ(zuvodAV::waitForConnect(0.3, nullptr), 0.0);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    EXPECT_TRUE(someConnecting());
 
-    // unlinking a PV that never connected: a down event without an up, count lowered
+    // unlinking a PV that never connected: a down event without an up, and
+    // nothing is waited for any more
     bad.unlink();
     EXPECT_EQ(bad.events, Events{"down"});
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
     bad.unlink(); // unlinked already: nothing
     EXPECT_EQ(bad.events, Events{"down"});
 
     // unlinking a connected PV leaves the count alone
     good.unlink();
     EXPECT_EQ(good.events, (Events{"up DOUBLE", "down"}));
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
     EXPECT_EQ(good.datatype(), caTypeNative);
-    EXPECT_EQ(zuvodAVTestAccess::data(good), nullptr);
-    EXPECT_EQ(zuvodAVTestAccess::info(good), nullptr);
+    EXPECT_TRUE(holdsNoBuffers(good));
 }
 
 TEST(Link, RequestedTypeIsUsedAndNullNameUnlinks) {
     EventPV pv("TEST:AO", caTypeLong);
     zuvodAV::waitForConnect(5.0, &pv);
     EXPECT_EQ(pv.datatype(), caTypeLong);
-    EXPECT_NE(zuvodAVTestAccess::info(pv), nullptr);
+    EXPECT_STREQ(pv.get(2.0).units(), "V"); // its control information, in the requested type
 
     pv.link(nullptr, caTypeString);
     EXPECT_EQ(pv.events, (Events{"up LONG", "down"}));
     EXPECT_EQ(pv.connectionState(), cs_never_conn);
-    EXPECT_EQ(zuvodAVTestAccess::data(pv), nullptr);
+    EXPECT_TRUE(holdsNoBuffers(pv));
 
     // the recorded requested type is the one of the last link
     pv.link("TEST:AO", caTypeNative);
@@ -119,8 +118,10 @@ TEST(Link, StringChannelHasNoControlBuffer) {
     zuvodAV pv("TEST:STR", caTypeNative);
     zuvodAV::waitForConnect(5.0, &pv);
     EXPECT_EQ(pv.datatype(), caTypeString);
-    EXPECT_NE(zuvodAVTestAccess::data(pv), nullptr);
-    EXPECT_EQ(zuvodAVTestAccess::info(pv), nullptr);
+    EXPECT_STREQ(pv.toStr(1, 0), "<no valid reading>"); // a value buffer, unread
+    EXPECT_STREQ(pv.units(), "");
+    EXPECT_EQ(pv.precision(), 0);
+    EXPECT_STREQ(pv.get(2.0).toStr(1, 0), "hello world");
 }
 
 TEST(Link, ArrayChannelCountsItsElements) {
@@ -138,7 +139,7 @@ TEST(Link, OnlyThePlainTypesAndNativeArePreferredTypes) {
         EXPECT_THROW_TEXT(fresh.link("TEST:AO", static_cast<caDatatype>(type)), std::invalid_argument,
                           "zuvodAV::link: bad datatype");
         EXPECT_STREQ(fresh.name(), "");
-        EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+        EXPECT_TRUE(noneConnecting());
     }
     // a linked PV is unlinked first, as by every refused link
     EventPV linked("TEST:AO", caTypeNative);
@@ -164,7 +165,7 @@ TEST(Link, FailureTexts) {
     EXPECT_THROW_TEXT(pv.link(tooLong.c_str(), caTypeDouble), std::invalid_argument,
                       "zuvodAV::link: channel name too long");
     EXPECT_EQ(pv.connectionState(), cs_never_conn);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
     EXPECT_THROW_TEXT(pv.link("", caTypeDouble), std::runtime_error, "zuvodAV::link: unknown error");
     EXPECT_THROW_TEXT(zuvodAV(tooLong.c_str(), caTypeNative), std::invalid_argument,
                       "zuvodAV::link: channel name too long");
@@ -259,13 +260,14 @@ TEST(Destroy, SubclassOverrideIsNotRun) {
         zuvodAV::waitForConnect(5.0, &pv);
     }
     EXPECT_EQ(seen, Events{"up"});
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
 
+    // destroyed before it connected: nothing is waited for any more
     auto* waiting = new Reporting(seen);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    EXPECT_EQ(waiting->connectionState(), cs_never_conn);
     delete waiting;
     EXPECT_EQ(seen, Events{"up"});
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
 }
 
 TEST(Destroy, ADownEventMayDeleteItsPVDuringUnlink) {
@@ -281,7 +283,7 @@ TEST(Destroy, ADownEventMayDeleteItsPVDuringUnlink) {
     zuvodAV::waitForConnect(5.0, pv);
     pv->unlink();
     EXPECT_TRUE(gone);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
     zuvodAV other("TEST:AO", caTypeNative);
     EXPECT_EQ(other.get(2.0).toDouble(0), 1.5); // the context is whole
 }
@@ -292,7 +294,7 @@ TEST(Reconnect, ServerGoneThenBack) {
     zuvodAV::waitForConnect(5.0, &pv);
     pv.get(2.0);
     ASSERT_STREQ(pv.units(), "V");
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    EXPECT_TRUE(someConnecting()); // the missing one
 
     iocControl("stop");
     ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
@@ -301,7 +303,6 @@ TEST(Reconnect, ServerGoneThenBack) {
     // the last value, units and type stay readable
     EXPECT_EQ(pv.datatype(), caTypeDouble);
     EXPECT_STREQ(pv.toStr(1, 0), "1.50 V");
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
     // a disconnected PV is not waited for
     auto start = Clock::now();
     EXPECT_NEAR(zuvodAV::waitForConnect(3.0, &pv), 3.0, 0.2);
@@ -310,7 +311,10 @@ TEST(Reconnect, ServerGoneThenBack) {
     iocControl("start");
     ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_conn; }, 30.0));
     EXPECT_EQ(pv.events, (Events{"up DOUBLE", "down", "up DOUBLE"}));
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 1u);
+    // a reconnection is no first connection: only the missing one is waited for
+    EXPECT_TRUE(someConnecting());
+    never.unlink();
+    EXPECT_TRUE(noneConnecting());
 }
 
 TEST(Reconnect, ControlInformationIsAskedForAgain) {

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "../support/pv_access.h"
-#include "zuvodAV.h"
+#include "support.h"
 
 namespace {
 
@@ -39,9 +36,8 @@ TEST(Load, TenThousandPVsLinkedReadWithOneWaitAndUnlinked) {
         pvs.emplace_back(new zuvodAV(channelName(i).c_str(), caTypeNative));
         list.push_back(pvs.back().get());
     }
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), n);
     ASSERT_EQ(zuvodAV::getPVs(30.0, list.data(), list.data() + list.size()), 0);
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(pvs[i]->connectionState(), cs_conn) << pvs[i]->name();
         ASSERT_EQ(pvs[i]->toDouble(0), static_cast<double>(i) + 0.5) << pvs[i]->name();
@@ -49,11 +45,9 @@ TEST(Load, TenThousandPVsLinkedReadWithOneWaitAndUnlinked) {
     EXPECT_STREQ(pvs[n - 1]->toStr(1, 0), (std::to_string(n - 1) + ".5 mm").c_str());
     for (auto& pv : pvs)
         pv->unlink();
-    for (auto& pv : pvs) {
-        EXPECT_EQ(zuvodAVTestAccess::data(*pv), nullptr);
-        EXPECT_EQ(zuvodAVTestAccess::info(*pv), nullptr);
-    }
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    for (auto& pv : pvs)
+        EXPECT_TRUE(holdsNoBuffers(*pv)) << pv->name();
+    EXPECT_TRUE(noneConnecting());
 }
 
 // Each cycle connects, reads and releases one PV.  After a warm-up (libca's
@@ -77,7 +71,7 @@ TEST(Load, ThousandLinkUnlinkCyclesOfOnePV) {
     size_t after = heapInUse();
     // A leak of a single value buffer per cycle would be 32 bytes x cycles.
     EXPECT_LT(after, before + size_t{16} * 1024) << "heap grew by " << (after - before) << " bytes";
-    EXPECT_EQ(zuvodAVTestAccess::nconnecting(), 0u);
+    EXPECT_TRUE(noneConnecting());
 }
 
 } // namespace

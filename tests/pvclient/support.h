@@ -17,13 +17,22 @@
 
 #include "../support/capture.h"
 #include "../support/ioc_control.h"
-#include "../support/pv_access.h"
 #include "zuvodAV.h"
 
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
 // The same through the library's own waits, which run pvAccess' events too.
 bool eventsUntil(const std::function<bool()>& done, double seconds);
+
+// No linked PV waits for its first connection: a wait for all of them
+// returns at once, with its whole time-out left (it fails after 5 s otherwise).
+inline bool noneConnecting() { return zuvodAV::waitForConnect(5.0, nullptr) == 5.0; }
+// Some linked PV waits for its first connection: a short wait for all of them runs out.
+inline bool someConnecting() { return zuvodAV::waitForConnect(0.2, nullptr) == 0.0; }
+// The PV holds no buffers: what it shows before a connection.
+inline bool holdsNoBuffers(zuvodAV& pv) {
+    return std::string(pv.toStr(0, 0)) == "<not connected>" && *pv.units() == '\0' && pv.precision() == 0;
+}
 
 // Seconds since `start`.
 double secondsSince(std::chrono::steady_clock::time_point start);
