@@ -41,6 +41,19 @@ def types_ioc():
         yield ioc
 
 
+# The protocols a case runs over: Channel Access, and pvAccess where the kit speaks it.
+PROTOCOLS = pytest.mark.parametrize(
+    "prefix", ["", "pva://"] if softioc.kit_speaks_pva() else [""],
+    ids=["ca", "pva"] if softioc.kit_speaks_pva() else ["ca"])
+
+
+@pytest.fixture
+def both_ioc():
+    """The types IOC over both protocols (softIocPVA), where the kit speaks pvAccess."""
+    with softioc.SoftIoc([TYPES_DB], acf=TYPES_ACF, pva=softioc.kit_speaks_pva()) as ioc:
+        yield ioc
+
+
 @pytest.fixture
 def gap_ioc():
     """A fresh simulated undulator gap."""

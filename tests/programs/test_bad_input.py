@@ -20,7 +20,8 @@ COMMAND_LINES = [
     ("pvshow", [""], "\nError: zuvodAV::link: unknown error\n", 1),
     ("pvshow", [LONG], "\nError: zuvodAV::link: channel name too long\n", 1),
     ("pvshow", ["TEST:ÄÖ€"], NEVER.format("TEST:ÄÖ€"), 1),
-    ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\x01\x1b[2J"), 1),
+    # control bytes are shown escaped, never sent to the terminal
+    ("pvshow", ["TEST:\x01\x1b[2J"], NEVER.format("TEST:\\x01\\x1b[2J"), 1),
     ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 1),
     # the test IOC serves Channel Access only; a kit without pvAccess refuses the name
     ("pvshow", ["pva://TEST:AO"], NEVER.format("pva://TEST:AO") if PVA else "\nError: " + NO_PVA + "\n", 1),

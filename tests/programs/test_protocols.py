@@ -9,43 +9,11 @@ import time
 import pytest
 
 import softioc
-from conftest import DB, TYPES_ACF, TYPES_DB, run, run_until
+from conftest import DB, PROTOCOLS, run, run_until
 
 pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")
 
-PREFIXES = pytest.mark.parametrize("prefix", ["", "pva://"], ids=["ca", "pva"])
-
-
-@pytest.fixture
-def both_ioc():
-    with softioc.SoftIoc([TYPES_DB], acf=TYPES_ACF, pva=True) as ioc:
-        yield ioc
-
-
-@PREFIXES
-@pytest.mark.parametrize("record, shown", [
-    ("TEST:AO", "1.50 V SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:BO", "On SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:STR", "hello world SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:HIGH", "15.0 V SEVR=MINOR STAT=HIGH"),
-    ("TEST:LONG", "-5 cts SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:WAVE", "1.5 SEVR=NO_ALARM STAT=NO_ALARM"),
-])
-def test_pvshow_reads(both_ioc, prefix, record, shown):
-    r = run(both_ioc, "pvshow", prefix + record)
-    assert (r.returncode, r.lines) == (0, [f"{prefix}{record} = {shown}"])
-
-
-@PREFIXES
-def test_pvshow_writes(both_ioc, prefix):
-    name = prefix + "TEST:AO"
-    r = run(both_ioc, "pvshow", name, "2.5")
-    assert (r.returncode, r.lines) == (0, [
-        f"{name} = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
-        f"putting {name}, elements: 1, datatype: STRING 2.5",
-        f"{name} = 2.50 V SEVR=NO_ALARM STAT=NO_ALARM",
-    ])
-    assert both_ioc.caget("TEST:AO") == "2.5"
+# The reads and writes of pvshow over both protocols: test_pvshow.py.
 
 
 # Over Channel Access the server converts a text and refuses one that is no
@@ -66,7 +34,7 @@ def test_pvshow_says_a_refused_write(both_ioc, prefix, record, value, error):
     assert both_ioc.caget(record) == before
 
 
-@PREFIXES
+@PROTOCOLS
 def test_pvtrace_lines(both_ioc, prefix):
     name = prefix + "TEST:AO"
     r = run(both_ioc, "pvtrace", name)
@@ -79,7 +47,7 @@ def test_pvtrace_lines(both_ioc, prefix):
     ])
 
 
-@PREFIXES
+@PROTOCOLS
 def test_pvwatch_follows_every_write(both_ioc, prefix):
     name = prefix + "TEST:LONG"
     writes = [str(v) for v in range(1, 11)]
@@ -97,7 +65,7 @@ def test_pvwatch_follows_every_write(both_ioc, prefix):
     assert values == ["-5"] + writes
 
 
-@PREFIXES
+@PROTOCOLS
 def test_pvwatch_stops_at_once_when_updates_have_stopped(prefix):
     # a counter at about 1 kHz, then quiet: pvwatch's waits are ended by their
     # deadlines alone (over pvAccess by the library's own thread, made once
@@ -121,7 +89,7 @@ def test_pvwatch_stops_at_once_when_updates_have_stopped(prefix):
     assert ended < 1.0, f"pvwatch took {ended:.2f} s to see Ctrl-C"
 
 
-@PREFIXES
+@PROTOCOLS
 def test_pvshow_on_a_read_only_record(both_ioc, prefix):
     # Channel Access knows the access rights before the write; pvAccess tells
     # none, and the server refuses the write

@@ -1,33 +1,36 @@
-"""pvshow against the test IOC: whole output lines, exact."""
+"""pvshow against the test IOC: whole output lines, exact (the reads and writes\nover both protocols)."""
 import pytest
 
-from conftest import run
+from conftest import PROTOCOLS, run
 
 MISSING = "TEST:NO-SUCH-CHANNEL"
 
 
-@pytest.mark.parametrize("channel, line", [
-    ("TEST:AO", "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:BO", "TEST:BO = On SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:STR", "TEST:STR = hello world SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:HIGH", "TEST:HIGH = 15.0 V SEVR=MINOR STAT=HIGH"),
-    ("TEST:LONG", "TEST:LONG = -5 cts SEVR=NO_ALARM STAT=NO_ALARM"),
-    ("TEST:WAVE", "TEST:WAVE = 1.5 SEVR=NO_ALARM STAT=NO_ALARM"),
+# Over both protocols: the same lines, with the name as given.
+@PROTOCOLS
+@pytest.mark.parametrize("record, shown", [
+    ("TEST:AO", "1.50 V SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:BO", "On SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:STR", "hello world SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:HIGH", "15.0 V SEVR=MINOR STAT=HIGH"),
+    ("TEST:LONG", "-5 cts SEVR=NO_ALARM STAT=NO_ALARM"),
+    ("TEST:WAVE", "1.5 SEVR=NO_ALARM STAT=NO_ALARM"),
 ])
-def test_value_line(types_ioc, channel, line):
-    r = run(types_ioc, "pvshow", channel)
-    assert (r.returncode, r.lines) == (0, [line])
+def test_value_line(both_ioc, prefix, record, shown):
+    r = run(both_ioc, "pvshow", prefix + record)
+    assert (r.returncode, r.lines) == (0, [f"{prefix}{record} = {shown}"])
 
 
-def test_write_prints_three_lines(types_ioc):
-    r = run(types_ioc, "pvshow", "TEST:AO", "2.5")
-    assert r.returncode == 0
-    assert r.lines == [
-        "TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
-        "putting TEST:AO, elements: 1, datatype: STRING 2.5",
-        "TEST:AO = 2.50 V SEVR=NO_ALARM STAT=NO_ALARM",
-    ]
-    assert types_ioc.caget("TEST:AO") == "2.5"
+@PROTOCOLS
+def test_write_prints_three_lines(both_ioc, prefix):
+    name = prefix + "TEST:AO"
+    r = run(both_ioc, "pvshow", name, "2.5")
+    assert (r.returncode, r.lines) == (0, [
+        f"{name} = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+        f"putting {name}, elements: 1, datatype: STRING 2.5",
+        f"{name} = 2.50 V SEVR=NO_ALARM STAT=NO_ALARM",
+    ])
+    assert both_ioc.caget("TEST:AO") == "2.5"
 
 
 def test_three_arguments_write_nothing_and_say_so(types_ioc):
