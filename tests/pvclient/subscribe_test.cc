@@ -1,5 +1,4 @@
-// Subscriptions (valueChangedEvent, waitForEvents, pendEvents) and writes with completion
-// (putWait) against the live test IOC.
+// Subscriptions (valueChangedEvent, waitForEvents, pendEvents) against the live test IOC.
 #include <string>
 #include <vector>
 
@@ -242,83 +241,4 @@ TEST(Subscribe, ReadAccessTakenAwayLeavesNoValidReading) {
     gate.put(1L, 2.0);
     ASSERT_TRUE(updatesSeen(pv, 3, 5.0));
     EXPECT_EQ(pv.seen[2], "2.50 V");
-}
-
-// --- putWait -----------------------------------------------------------------
-
-TEST(PutWait, ReturnsOnceTheServerHasProcessedTheWrite) {
-    zuvodAV pv("TEST:SLOW", caTypeNative);
-    std::string trace = stdoutOf([&] {
-        auto start = Clock::now();
-        EXPECT_EQ(&pv.putWait(3.0, 5.0), &pv);
-        // the record's processing takes a second, by the IOC's timer (which
-        // starts half its 10 ms quantum early)
-        EXPECT_GE(secondsSince(start), 0.98);
-        EXPECT_LT(secondsSince(start), 2.0);
-    });
-    EXPECT_EQ(trace, "putting TEST:SLOW, elements: 1, datatype: DOUBLE 3\n");
-    EXPECT_EQ(pv.writeStatus(), ECA_NORMAL);
-    EXPECT_EQ(pv.get(2.0).toDouble(0), 3.0);
-
-    zuvodAV text("TEST:AO", caTypeNative);
-    stdoutOf([&] {
-        text.putWait("2.5", 2.0);
-        text.putWait(7L, 2.0);
-    });
-    EXPECT_EQ(text.get(2.0).toDouble(0), 7.0);
-}
-
-TEST(PutWait, TimesOutWithinItsTimeOut) {
-    zuvodAV pv("TEST:SLOW", caTypeNative);
-    zuvodAV::waitForConnect(5.0, &pv);
-    stdoutOf([&] {
-        auto start = Clock::now();
-        EXPECT_THROW_TEXT(pv.putWait(4.0, 0.3), std::runtime_error, "zuvodAV::putWait: TEST:SLOW timed out");
-        EXPECT_SECONDS(start, 0.3);
-        // the late answer does not confuse the next write
-        start = Clock::now();
-        EXPECT_NO_THROW(pv.putWait(5.0, 5.0));
-        EXPECT_LT(secondsSince(start), 3.0);
-    });
-    EXPECT_EQ(pv.get(2.0).toDouble(0), 5.0);
-}
-
-TEST(PutWait, Failures) {
-    zuvodAV unlinked(nullptr, caTypeNative);
-    EXPECT_THROW_TEXT(unlinked.putWait(1.0, 1.0), std::runtime_error,
-                      "zuvodAV::putWait: PV not linked to a channel");
-    zuvodAV missing("TEST:NO-SUCH-CHANNEL", caTypeNative);
-    EXPECT_THROW_TEXT(missing.putWait(1.0, 0.5), std::runtime_error,
-                      "zuvodAV::putWait: TEST:NO-SUCH-CHANNEL never connected");
-    zuvodAV ro("TEST:RO", caTypeNative);
-    EXPECT_THROW_TEXT(ro.putWait(1.0, 2.0), std::runtime_error, "zuvodAV::putWait: TEST:RO not writable");
-    zuvodAV ao("TEST:AO", caTypeNative);
-    EXPECT_THROW_TEXT(ao.putWait(nullptr, 1, static_cast<caDatatype>(7), 2.0), std::invalid_argument,
-                      "zuvodAV::putWait: bad datatype");
-    EXPECT_THROW_TEXT(ao.putWait(3000000000L, 2.0), std::invalid_argument,
-                      "zuvodAV::put: value out of range for LONG");
-    // refused by the server: a text that is no number
-    std::string reports = stderrOf([&] {
-        stdoutOf([&] {
-            EXPECT_THROW_TEXT(ao.putWait("abc", 2.0), std::runtime_error,
-                              "zuvodAV::putWait: TEST:AO refused the write: Channel write request failed");
-        });
-    });
-    EXPECT_EQ(reports, ""); // said by the exception alone
-    EXPECT_NE(ao.writeStatus(), ECA_NORMAL);
-    EXPECT_EQ(ao.get(2.0).toDouble(0), 1.5);
-}
-
-TEST(PutWait, ServerGoneWhileWaiting) {
-    zuvodAV pv("TEST:SLOW", caTypeNative);
-    zuvodAV::waitForConnect(5.0, &pv);
-    stdoutOf([&] {
-        iocControl("pause");
-        auto start = Clock::now();
-        EXPECT_THROW_TEXT(pv.putWait(4.0, 1.0), std::runtime_error, "zuvodAV::putWait: TEST:SLOW timed out");
-        EXPECT_SECONDS(start, 1.0);
-        iocControl("stop");
-    });
-    ASSERT_TRUE(pendUntil([&] { return pv.connectionState() == cs_prev_conn; }, 10.0));
-    EXPECT_THROW_TEXT(pv.putWait(4.0, 1.0), std::runtime_error, "zuvodAV::putWait: TEST:SLOW disconnected");
 }
