@@ -530,6 +530,30 @@ TEST_P(Protocols, AListedPVThatAnEventUnlinksIsAFaultNamedAsItWas) {
     EXPECT_THAT(reports, testing::HasSubstr("caget: " + name("TEST:LONG") + "\""));
 }
 
+TEST_P(Protocols, AnUpdateMayUnlinkItsOwnPVOrAnother) {
+    WatchPV self(name("TEST:AO").c_str());
+    self.onUpdate = [](WatchPV& pv) { pv.unlink(); };
+    self.subscribe();
+    ASSERT_TRUE(updatesSeen(self, 1, 5.0));
+    EXPECT_STREQ(self.name(), "");
+    EXPECT_FALSE(self.isSubscribed());
+    zuvodAV writer(name("TEST:AO").c_str(), caTypeNative);
+    stdoutOf([&] { writer.put(2.0, 2.0); });
+    zuvodAV::waitForEvents(0.3);
+    EXPECT_EQ(self.seen.size(), 1u);
+
+    // whichever update came first unlinked the other PV, whose update never ran
+    WatchPV first(name("TEST:LONG").c_str());
+    WatchPV second(name("TEST:LONG").c_str());
+    first.onUpdate = [&second](WatchPV&) { second.unlink(); };
+    second.onUpdate = [&first](WatchPV&) { first.unlink(); };
+    first.subscribe();
+    second.subscribe();
+    ASSERT_TRUE(eventsUntil([&] { return !first.seen.empty() || !second.seen.empty(); }, 5.0));
+    zuvodAV::waitForEvents(0.3);
+    EXPECT_EQ(first.seen.size() + second.seen.size(), 1u);
+}
+
 TEST_P(Protocols, AnEventsExceptionReachesTheWaitingCall) {
     class Throwing : public zuvodAV {
     public:
@@ -539,4 +563,17 @@ TEST_P(Protocols, AnEventsExceptionReachesTheWaitingCall) {
     Throwing pv(name("TEST:AO"));
     EXPECT_THROW_TEXT(zuvodAV::waitForConnect(5.0, &pv), std::runtime_error, "thrown by the event");
     EXPECT_EQ(pv.connectionState(), cs_conn);
+
+    // an update's: rethrown by the waiting call, and the subscription goes on
+    WatchPV watched(name("TEST:AO").c_str());
+    watched.onUpdate = [](WatchPV&) { throw std::runtime_error("from the update"); };
+    watched.subscribe();
+    auto start = Clock::now();
+    EXPECT_THROW_TEXT(while (secondsSince(start) < 5.0) zuvodAV::waitForEvents(5.0), std::runtime_error,
+                      "from the update");
+    EXPECT_EQ(watched.seen.size(), 1u);
+    watched.onUpdate = nullptr;
+    zuvodAV writer(name("TEST:AO").c_str(), caTypeNative);
+    stdoutOf([&] { writer.put(2.0, 2.0); });
+    ASSERT_TRUE(updatesSeen(watched, 2, 5.0));
 }

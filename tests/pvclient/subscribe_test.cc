@@ -185,46 +185,8 @@ TEST(Subscribe, ALinkMadeInsideAnEventCanBeSubscribedAtOnce) {
     EXPECT_STREQ(third.name(), "");
 }
 
-TEST(Subscribe, UnlinkFromInsideTheEvent) {
-    WatchPV pv("TEST:AO");
-    pv.onUpdate = [](WatchPV& self) { self.unlink(); };
-    pv.subscribe();
-    ASSERT_TRUE(updatesSeen(pv, 1, 5.0));
-    EXPECT_STREQ(pv.name(), "");
-    EXPECT_FALSE(pv.isSubscribed());
-    zuvodAV writer("TEST:AO", caTypeNative);
-    writer.put(2.0, 2.0);
-    zuvodAV::waitForEvents(0.3);
-    EXPECT_EQ(pv.seen.size(), 1u);
-}
-
-TEST(Subscribe, UnlinkOfAnotherFromInsideTheEvent) {
-    WatchPV first("TEST:AO");
-    WatchPV second("TEST:AO");
-    first.onUpdate = [&second](WatchPV&) { second.unlink(); };
-    second.onUpdate = [&first](WatchPV&) { first.unlink(); };
-    first.subscribe();
-    second.subscribe();
-    ASSERT_TRUE(pendUntil([&] { return !first.seen.empty() || !second.seen.empty(); }, 5.0));
-    zuvodAV::waitForEvents(0.3);
-    // whichever came first unlinked the other, whose update never ran
-    EXPECT_EQ(first.seen.size() + second.seen.size(), 1u);
-}
-
-TEST(Subscribe, AThrowingEventIsRethrownByTheWaitingCall) {
-    WatchPV pv("TEST:AO");
-    pv.onUpdate = [](WatchPV&) { throw std::runtime_error("from the event"); };
-    pv.subscribe();
-    auto start = Clock::now();
-    EXPECT_THROW_TEXT(while (secondsSince(start) < 5.0) zuvodAV::waitForEvents(5.0), std::runtime_error,
-                      "from the event");
-    EXPECT_EQ(pv.seen.size(), 1u);
-    // the subscription goes on
-    pv.onUpdate = nullptr;
-    zuvodAV writer("TEST:AO", caTypeNative);
-    writer.put(2.0, 2.0);
-    ASSERT_TRUE(updatesSeen(pv, 2, 5.0));
-}
+// Unlinking and throwing from inside an update: the protocol table
+// (protocols_test.cc).
 
 TEST(Subscribe, ReadAccessTakenAwayLeavesNoValidReading) {
     WatchPV pv("TEST:GATED");
