@@ -34,7 +34,7 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
       readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0), server(0),
-      putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prevLinked(nullptr), nextLinked(nullptr),
+      putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prefixedName(nullptr), prevLinked(nullptr), nextLinked(nullptr),
       stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -102,20 +102,27 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The down event of that unlink may have linked anew: this call wins.
     if (linked())
         releaseChannel(context);
-    bool overPva = isPvaName(channelName);
-    if (!overPva)
-        channelName = channelAccessName(channelName);
     if (context.inEvent()) {
         context.deferLink(this, channelName, preferredDatatype);
         return;
     }
-    if (overPva)
+    if (isPvaName(channelName))
         kindOpen(context, channelName);
     else
         createChannel(context, channelName);
 }
 
-void zuvodAV::createChannel(caContext& context, const char* channelName) {
+void zuvodAV::createChannel(caContext& context, const char* givenName) {
+    // libca is asked for the name without its prefix; the PV keeps the name
+    // as given, as a pvAccess PV keeps its own.
+    const char* channelName = channelAccessName(givenName);
+    if (channelName != givenName) {
+        size_t size = std::strlen(givenName) + 1;
+        prefixedName = static_cast<char*>(std::malloc(size));
+        if (!prefixedName)
+            throw epicsExceptionOutOfMemory();
+        std::memcpy(prefixedName, givenName, size);
+    }
     int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
     if (rc == ECA_NORMAL) {
         ++nconnecting;
@@ -123,6 +130,8 @@ void zuvodAV::createChannel(caContext& context, const char* channelName) {
         return;
     }
     channel = nullptr;
+    std::free(prefixedName);
+    prefixedName = nullptr;
     eventMask = 0; // a subscription asked for while the link was deferred goes with it
     switch (rc) {
     case ECA_ALLOCMEM:
@@ -203,6 +212,8 @@ void zuvodAV::releaseChannel(caContext& context) {
         ca_clear_channel(linked);
     }
     delete linkedKind;
+    std::free(prefixedName);
+    prefixedName = nullptr;
     freeBuffers();
     if (usedDatatype == caTypeNative)
         --nconnecting;

@@ -100,7 +100,7 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
         status = ECA_NORDACCESS;
         readingValid = false;
         context.deliver();
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", ca_name(channel)) + " not readable");
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
     }
     askControl();
     // The count the value buffer was sized for: the channel's own while connected.
@@ -122,7 +122,7 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     if (status == ECA_DISCONN)
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", ca_name(channel)) + " " +
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " +
                                  connectionStateStr());
     return *this;
 }

@@ -63,7 +63,7 @@ void zuvodAV::startSubscription() {
     int rc = ca_create_subscription(type, 0, channel, eventMask, updateCallback, this, &subscription);
     if (rc != ECA_NORMAL) {
         subscription = nullptr;
-        zuvodav::reportStatus(rc, zuvodav::named("zuvodAV::subscribe", ca_name(channel)).c_str());
+        zuvodav::reportStatus(rc, zuvodav::named("zuvodAV::subscribe", name()).c_str());
         return;
     }
     if (caContext* context = caContext::live())

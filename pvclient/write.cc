@@ -88,7 +88,7 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
         return *this;
     }
 
-    std::string what = zuvodav::named("zuvodAV::putWait", ca_name(channel));
+    std::string what = zuvodav::named("zuvodAV::putWait", name());
     int rc = ca_array_put_callback(datatype, elements, channel, value, putCallback, this);
     if (rc != ECA_NORMAL) {
         putStatus = rc;

@@ -126,9 +126,9 @@ public:
     //! Unlinks the PV if linked, then asks Channel Access (pvAccess, for a
     //! "pva://" name) for the channel.
     //! The connection arrives later, inside a waiting call.  A null name only unlinks.
-    //! A name may say its protocol: "ca://NAME" is NAME over Channel Access (name()
-    //! then gives NAME); "pva://NAME" is NAME over pvAccess (name() gives it as
-    //! given), where the PV connects once a first reply has told its type.
+    //! A name may say its protocol: "ca://NAME" is NAME over Channel Access,
+    //! "pva://NAME" is NAME over pvAccess, where the PV connects once a first
+    //! reply has told its type; name() gives either as given, prefix included.
     //! The preferred type is one of caTypeString ... caTypeDouble, or caTypeNative.
     //! Throws std::invalid_argument "zuvodAV::link: channel name too long",
     //! "zuvodAV::link: bad datatype" or "zuvodAV::link: pvAccess is not available
@@ -152,9 +152,11 @@ public:
     //! Called at each loss of connection and at unlink.  Does nothing here.
     virtual void connectionDownEvent();
 
-    //! The channel name; "" when unlinked.  A pvAccess PV's name is the one
-    //! given, "pva://" included.
-    const char* name() const { return channel ? ca_name(channel) : kindChannel ? kindName() : ""; }
+    //! The channel name as given to link(), a "ca://" or "pva://" prefix
+    //! included; "" when unlinked.
+    const char* name() const {
+        return channel ? (prefixedName ? prefixedName : ca_name(channel)) : kindChannel ? kindName() : "";
+    }
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
     channel_state connectionState() const {
         return channel ? ca_state(channel) : kindChannel ? kindState() : cs_never_conn;
@@ -409,7 +411,7 @@ private:
     // connection.cc: the channel and the buffers sized at each connection
     static void connectCallback(connection_handler_args args);
     static void controlCallback(event_handler_args args);
-    void createChannel(zuvodav::caContext& context, const char* channelName);
+    void createChannel(zuvodav::caContext& context, const char* givenName);
     // Forgets a link that an event asked for, and a subscription asked for on it.
     void dropDeferredLink(zuvodav::caContext& context);
     // Clears the channel (of either kind) and frees the buffers, without an event.
@@ -530,6 +532,9 @@ private:
     // name); null otherwise.  With the members that a Channel Access read
     // does not touch, which keeps those that it does where they were.
     zuvodav::Channel* kindChannel;
+    // A Channel Access name as given, "ca://" included (libca holds it
+    // without); null for a plain name.
+    char* prefixedName;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

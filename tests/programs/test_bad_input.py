@@ -25,7 +25,7 @@ COMMAND_LINES = [
     ("pvshow", ["TEST AO"], NEVER.format("TEST AO"), 1),
     # the test IOC serves Channel Access only; a kit without pvAccess refuses the name
     ("pvshow", ["pva://TEST:AO"], NEVER.format("pva://TEST:AO") if PVA else "\nError: " + NO_PVA + "\n", 1),
-    ("pvshow", ["ca://TEST:AO"], "TEST:AO = 1.50 V SEVR=NO_ALARM", 0),
+    ("pvshow", ["ca://TEST:AO"], "ca://TEST:AO = 1.50 V SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:LONG", "2147483647"], "TEST:LONG = 2147483647 cts SEVR=NO_ALARM", 0),
     ("pvshow", ["TEST:LONG", "-2147483648"], "TEST:LONG = -2147483648 cts SEVR=NO_ALARM", 0),
     # beyond 32 bits the IOC refuses the text: the value stays

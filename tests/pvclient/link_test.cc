@@ -179,10 +179,12 @@ TEST(Link, FailureTexts) {
 }
 
 TEST(Link, NamesThatSayTheirProtocol) {
-    // "ca://" is Channel Access said outright
+    // "ca://" is Channel Access said outright; the name is kept as given
     zuvodAV ca("ca://TEST:AO", caTypeNative);
     ASSERT_GT(zuvodAV::waitForConnect(5.0, &ca), 0.0);
-    EXPECT_STREQ(ca.name(), "TEST:AO");
+    EXPECT_STREQ(ca.name(), "ca://TEST:AO");
+    ca.link(ca.name(), caTypeNative); // linked anew to its own name
+    EXPECT_STREQ(ca.name(), "ca://TEST:AO");
     EXPECT_DOUBLE_EQ(ca.get(2.0).toDouble(0), 1.5);
 
     // "pva://" goes over pvAccess, whose channel replaces the old one; a build
