@@ -159,11 +159,11 @@ void coldStarts(const std::vector<size_t>& sizes, int rounds) {
             warm.read();
         }
         // Each reader starts from the same state: the others' channels gone
-        // and their clearing processed.  Library and floor take turns at going
-        // first; the floor with control reads comes last in every round.
+        // and their clearing processed.  The three take turns at going first,
+        // second and last: a place in the round is no reader's own.
         for (int r = 0; r < rounds; ++r) {
             for (int which = 0; which < 3; ++which) {
-                int reader = which == 2 ? 2 : (which + r) % 2;
+                int reader = (which + r) % 3;
                 auto t = Clock::now();
                 if (reader == 0) {
                     LibraryPVs pvs(n);
