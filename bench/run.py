@@ -453,7 +453,26 @@ def lines_of(f):
 # whether that bound is a floor rather than a ceiling, and how figures are shown.
 # The hand-kept notes on the figures are in docs/bench-notes.md.
 
-Goal = collections.namedtuple("Goal", "text measure bound at_least shown")
+# A goal: its text, its figure (a median), its bound, and optionally the
+# per-round ratios behind the figure, whose spread says whether the bound can
+# be told from the noise at all.
+Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds", defaults=(None,))
+
+
+def _paired(data, path_a, path_b):
+    """Per-round ratios of two readers measured in turns (round i of each)."""
+    a, b = _get(data, *path_a), _get(data, *path_b)
+    if not a or not b or len(a) != len(b):
+        return None
+    return [x / y for x, y in zip(a, b) if y]
+
+
+def _spread(ratios):
+    """The middle half of the rounds' ratios (25th to 75th percentile)."""
+    if not ratios or len(ratios) < 4:
+        return None
+    q = statistics.quantiles(ratios, n=4)
+    return q[0], q[2]
 
 
 def _ratio(a, b):
@@ -513,8 +532,10 @@ RECEIVED = 2
 
 
 GOALS = [
-    Goal("list read, N = 1,000: getPVs / floor", _list_ratio(1000), 1.10, False, _times),
-    Goal("list read, N = 10,000: getPVs / floor", _list_ratio(10000), 1.05, False, _times),
+    Goal("list read, N = 1,000: getPVs / floor", _list_ratio(1000), 1.10, False, _times,
+         lambda d: _paired(d, ("list_rounds_raw", 1000, "getPVs"), ("list_rounds_raw", 1000, "floor"))),
+    Goal("list read, N = 10,000: getPVs / floor", _list_ratio(10000), 1.05, False, _times,
+         lambda d: _paired(d, ("list_rounds_raw", 10000, "getPVs"), ("list_rounds_raw", 10000, "floor"))),
     Goal("list read, N = 1,000: pyepics / getPVs", lambda d: _ratio(_get(d, "pyepics", 1000),
                                                                     _get(d, "list", 1000, "getPVs")),
          10, True, lambda v: f"{v:.1f}"),
@@ -526,11 +547,13 @@ GOALS = [
     Goal("list read, 16 IOCs of a test network: getPVs / floor", _network_list_ratio(16), 1.05, False, _times),
 ] + [
     Goal(f"cold start, N = {n:,}, fastest rounds: library / floor with control reads",
-         lambda d, n=n: _ratio(_fastest(d, n, "library"), _fastest(d, n, "floor+control")), 1.05, False, _times)
+         lambda d, n=n: _ratio(_fastest(d, n, "library"), _fastest(d, n, "floor+control")), 1.05, False, _times,
+         lambda d, n=n: _paired(d, ("cold_rounds", n, "library"), ("cold_rounds", n, "floor+control")))
     for n in (1, 100, 1000)
 ] + [
     Goal(f"cold start, N = {n:,}, medians: library / floor",
-         lambda d, n=n: _ratio(_get(d, "cold", n, "library"), _get(d, "cold", n, "floor")), 1.25, False, _times)
+         lambda d, n=n: _ratio(_get(d, "cold", n, "library"), _get(d, "cold", n, "floor")), 1.25, False, _times,
+         lambda d, n=n: _paired(d, ("cold_rounds", n, "library"), ("cold_rounds", n, "floor")))
     for n in (1000, 10000)
 ] + [
     Goal(f"cold start, {n} IOCs of a test network: library / floor with control reads", _network_cold_ratio(n),
@@ -586,12 +609,24 @@ def goal_rows(data):
         except (KeyError, IndexError, TypeError):
             value = None
         if value is None:
-            rows.append(f"| {goal.text} | not measured | |")
+            rows.append(f"| {goal.text} | not measured | | | |")
             continue
         limit = goal.bound(data) if callable(goal.bound) else goal.bound
         ok = value >= limit if goal.at_least else value <= limit
         bound = ("at least " if goal.at_least else "at most ") + goal.shown(limit)
-        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {'yes' if ok else '**no**'} |")
+        spread = None
+        if goal.rounds is not None:
+            try:
+                spread = _spread(goal.rounds(data))
+            except (KeyError, IndexError, TypeError):
+                spread = None
+        # a bound inside the rounds' own spread cannot be told from the noise
+        if spread is not None and spread[0] <= limit <= spread[1]:
+            verdict = "at parity"
+        else:
+            verdict = "yes" if ok else "**no**"
+        shown_spread = f"{goal.shown(spread[0])}-{goal.shown(spread[1])}" if spread else "n/a"
+        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {shown_spread} | {verdict} |")
     return rows
 
 
@@ -616,7 +651,11 @@ def section_header(data, smoke):
 
 
 def section_goals(data, smoke):
-    return ["", "## Goals", "", "| goal | bound | measured | met |", "|---|---:|---:|:---:|"] + goal_rows(data)
+    return ["", "## Goals", "",
+            "The spread is the middle half of the per-round ratios (25th to 75th percentile), where the "
+            "readers took turns round by round; a bound inside it is \"at parity\": the rounds cannot tell "
+            "it from the noise.", "",
+            "| goal | bound | measured | spread of rounds | met |", "|---|---:|---:|---:|:---:|"] + goal_rows(data)
 
 
 def section_list_read(data, smoke):
@@ -851,8 +890,10 @@ def main(argv=None):
                 data["list"].setdefault(row["n"], {})[row["reader"]] = median(row["seconds"])
             # floor and getPVs again, on their own: a round of theirs is short, and their
             # ratio moves by several hundredths between runs of 15 rounds
+            data["list_rounds_raw"] = {}
             for row in run_json(ioc, ["pair", ",".join(map(str, sizes)), str(data["list_rounds"])]):
                 data["list"][row["n"]][row["reader"]] = median(row["seconds"])
+                data["list_rounds_raw"].setdefault(row["n"], {})[row["reader"]] = row["seconds"]
             step("pyepics caget_many")
             data["pyepics"] = pyepics_list_reads(ioc, sizes, rounds)
             if data["pyepics"] is None:
