@@ -39,6 +39,7 @@ configure: deps
 	@cmake -S . -B $(BUILD) -DEPICS_BASE="$$(cat $(BUILD)/.epics-base)" \
 	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) > $(BUILD)/configure.log \
 	    || { cat $(BUILD)/configure.log; exit 1; }
+	@sed -n 's/^-- \(pvAccess: .*\)/[build] \1/p' $(BUILD)/configure.log
 
 # Under a caller's "make -j N" (or a jobserver) the build takes its share of
 # the caller's jobs; on its own it runs JOBS of them.  The leading + lets
