@@ -1,7 +1,8 @@
 """pvshow, pvtrace and pvwatch over both protocols, against one softIocPVA
 that serves the test databases over Channel Access and pvAccess: the same
 lines, with the name as given.  Where the protocols must differ, the table
-says so in a column of its own."""
+says so in a column of its own.  A kit without pvAccess runs the Channel
+Access rows alone."""
 
 import os
 import time
@@ -11,8 +12,6 @@ import pytest
 import softioc
 from conftest import DB, PROTOCOLS, run, run_until
 
-pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")
-
 # The reads and writes of pvshow over both protocols: test_pvshow.py.
 
 
@@ -21,8 +20,9 @@ pytestmark = pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit wa
 # refusal: test_pvshow_on_a_read_only_record).
 @pytest.mark.parametrize("prefix,record,value,error", [
     ("", "TEST:AO", "abc", "Error: zuvodAV::put: TEST:AO refused the write: Channel write request failed"),
-    ("pva://", "TEST:AO", "abc", "Error: zuvodAV::putWait: pva://TEST:AO: the value does not convert "
-                                 "to its type: parseToPOD: No digits to convert"),
+    pytest.param("pva://", "TEST:AO", "abc", "Error: zuvodAV::putWait: pva://TEST:AO: the value does not convert "
+                 "to its type: parseToPOD: No digits to convert",
+                 marks=pytest.mark.skipif(not softioc.kit_speaks_pva(), reason="the kit was built without pvAccess")),
 ], ids=["ca-refused", "pva-not-converted"])
 def test_pvshow_says_a_refused_write(both_ioc, prefix, record, value, error):
     name = prefix + record
@@ -70,7 +70,7 @@ def test_pvwatch_stops_at_once_when_updates_have_stopped(prefix):
     # a counter at about 1 kHz, then quiet: pvwatch's waits are ended by their
     # deadlines alone (over pvAccess by the library's own thread, made once
     # the waits are many), and it looks at Ctrl-C ten times a second
-    with softioc.SoftIoc([os.path.join(DB, "counter.db")], pva=True) as ioc:
+    with softioc.SoftIoc([os.path.join(DB, "counter.db")], pva=softioc.kit_speaks_pva()) as ioc:
         stopped = []
 
         def follow(lines):

@@ -29,7 +29,13 @@ protected:
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Both, Protocols, testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"}),
+// A kit without pvAccess runs the Channel Access rows alone.
+#ifdef ZUVODAV_TEST_PVA
+#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"})
+#else
+#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"})
+#endif
+INSTANTIATE_TEST_SUITE_P(Both, Protocols, ZUVODAV_PROTOCOLS,
                          [](const testing::TestParamInfo<Protocol>& info) { return info.param.label; });
 
 TEST_P(Protocols, EachRecordTypeReadsAndFormatsAlike) {
@@ -335,6 +341,7 @@ TEST_P(Protocols, AnIocStoppedAndStartedAgain) {
     EXPECT_STREQ(pv.get(5.0).toStr(1, 0), "1.50 V");
 }
 
+#ifdef ZUVODAV_TEST_PVA
 TEST(ProtocolsMixed, OneListReadOverBoth) {
     zuvodAV caAo("TEST:AO", caTypeNative);
     zuvodAV pvaLong("pva://TEST:LONG", caTypeNative);
@@ -359,7 +366,9 @@ TEST(ProtocolsMixed, OneListReadOverBoth) {
     EXPECT_EQ(zuvodAV::getPVs(5.0, caAo, &pvaLong, &pvaStr, &caBo, (zuvodAV*)nullptr), 0);
     EXPECT_LT(secondsSince(start), 1.0);
 }
+#endif
 
+#ifdef ZUVODAV_TEST_PVA
 TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     // pvAccess calls back on threads of its own; the events must not
     class ThreadPV : public zuvodAV {
@@ -386,6 +395,7 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     ASSERT_TRUE(eventsUntil([&] { return pv.events >= 3; }, 5.0));
     EXPECT_TRUE(pv.onCaller);
 }
+#endif
 
 TEST_P(Protocols, TheConnectionEventSeesUnreadBuffersThoughAGetWaits) {
     // over pvAccess the first reply after the connection also answers a get
@@ -409,6 +419,7 @@ TEST_P(Protocols, TheConnectionEventSeesUnreadBuffersThoughAGetWaits) {
     EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
 }
 
+#ifdef ZUVODAV_TEST_PVA
 TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
     EventPV pv("pva://TEST:GROUP", caTypeNative);
     ASSERT_GT(zuvodAV::waitForConnect(5.0, &pv), 0.0);
@@ -426,7 +437,9 @@ TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
               ""); // not accessible: nothing to say, as over Channel Access
     EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
 }
+#endif
 
+#ifdef ZUVODAV_TEST_PVA
 TEST(ProtocolsMixed, OneThatNeverConnectsHoldsUpNoOtherProtocolsReads) {
     // both linked just now: each is asked for the moment it connects, within
     // the one wait that the missing one spends
@@ -443,6 +456,7 @@ TEST(ProtocolsMixed, OneThatNeverConnectsHoldsUpNoOtherProtocolsReads) {
     EXPECT_STREQ(pvaLong.toStr(1, 0), "-5 cts");
     EXPECT_STREQ(caAo.toStr(1, 0), "1.50 V");
 }
+#endif
 
 TEST_P(Protocols, ArraysReadWithTheirElements) {
     zuvodAV wave(name("TEST:WAVE").c_str(), caTypeNative);
