@@ -30,10 +30,24 @@ MAKEOVERRIDES := $(filter-out EPICS_BASE=%,$(MAKEOVERRIDES))
 
 all: build
 
+# A build remembers the base it was made for ($(BUILD)/.epics-base, and
+# .epics-base-named when a base was named): a later make that names none
+# uses that one; one that names another says so and rebuilds for it.
 deps:
 	@mkdir -p $(BUILD)
-	@cmake/bootstrap.sh > $(BUILD)/.epics-base.new
-	@mv $(BUILD)/.epics-base.new $(BUILD)/.epics-base
+	@named=$${EPICS_BASE:-}; \
+	if [ -z "$$named" ] && [ -f $(BUILD)/.epics-base-named ]; then \
+	    named=$$(cat $(BUILD)/.epics-base); \
+	    echo "[setup] EPICS base: $$named, the one this build was made for" >&2; \
+	fi; \
+	EPICS_BASE=$$named cmake/bootstrap.sh > $(BUILD)/.epics-base.new || exit; \
+	new=$$(cat $(BUILD)/.epics-base.new); \
+	if [ -f $(BUILD)/.epics-base ] && [ "$$(cat $(BUILD)/.epics-base)" != "$$new" ]; then \
+	    echo "[setup] this build was made for $$(cat $(BUILD)/.epics-base); rebuilding it for $$new" >&2; \
+	    rm -f $(BUILD)/CMakeCache.txt; \
+	fi; \
+	if [ -n "$$named" ]; then touch $(BUILD)/.epics-base-named; else rm -f $(BUILD)/.epics-base-named; fi; \
+	mv $(BUILD)/.epics-base.new $(BUILD)/.epics-base
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DEPICS_BASE="$$(cat $(BUILD)/.epics-base)" \
@@ -54,12 +68,12 @@ test: build
 	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 bench: build
-	@cmake/bootstrap.sh --bench > /dev/null
+	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --bench > /dev/null
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) bench/run.py --out docs
 
 reliability: build
-	@cmake/bootstrap.sh --reliability > /dev/null
-	@$(MAKE) build BUILD=$(CLANG_BUILD) CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --reliability > /dev/null
+	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) $(MAKE) build BUILD=$(CLANG_BUILD) CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DZUVODAV_FUZZ=ON -DZUVODAV_SANITIZE=address,undefined -DZUVODAV_INSTALL=OFF"
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/isolated tests/reliability.py --build $(BUILD) \
 	    --clang-build $(CLANG_BUILD) --fuzz-seconds $(FUZZ_SECONDS) --jobs $(JOBS)

@@ -43,9 +43,10 @@ command -v objdump >/dev/null || missing+=(binutils)
 /usr/bin/python3 -c 'import pexpect' 2>/dev/null || missing+=(python3-pexpect)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 if [ -n "$bench" ]; then
-    # the tools that measure, and the plot (pyepics, the reader a user would
-    # pick instead, is measured where the machine has it; it is not installed)
+    # the tools that measure, the plot, and pyepics, the reader most EPICS
+    # users would compare with (-I: the package, not this kit's epics/ folder)
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
+    /usr/bin/python3 -I -c 'import epics' 2>/dev/null || missing+=(python3-pyepics)
     command -v hyperfine >/dev/null || missing+=(hyperfine)
     command -v heaptrack >/dev/null || missing+=(heaptrack)
     command -v perf >/dev/null || missing+=(linux-perf)
