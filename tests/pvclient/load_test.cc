@@ -51,9 +51,15 @@ TEST(Load, TenThousandPVsLinkedReadWithOneWaitAndUnlinked) {
 }
 
 // Each cycle connects, reads and releases one PV.  After a warm-up (libca's
-// free lists fill once), the heap must not grow with the cycles.
+// free lists fill once), the heap must not grow with the cycles.  Another PV
+// of the same IOC stays linked throughout, so that the cycles measure the
+// PV's link and release, not libca's circuits: without it every unlink
+// closes the circuit and the next link opens one, and what libca keeps of
+// circuits still closing is no cost of the PV's.
 TEST(Load, ThousandLinkUnlinkCyclesOfOnePV) {
     const size_t cycles = fromEnvironment("ZUVODAV_LOAD_CYCLES", 1000);
+    zuvodAV circuit(channelName(10).c_str(), caTypeNative);
+    ASSERT_GT(zuvodAV::waitForConnect(20.0, &circuit), 0.0);
     zuvodAV pv(nullptr, caTypeNative);
     auto cycle = [&pv](size_t i) {
         pv.link(channelName(i % 10).c_str(), caTypeNative);
