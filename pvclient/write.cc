@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "channel.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -25,6 +26,12 @@ void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caData
     waitConnected(context, deadline, operation);
     if (!hasWriteAccess())
         throw std::runtime_error(zuvodav::named(operation, name()) + " not writable");
+}
+
+const char* zuvodAV::writeStatusText() const {
+    if (putStatus != ECA_NORMAL && kindChannel && !kindChannel->writeAnswer().empty())
+        return kindChannel->writeAnswer().c_str();
+    return ca_message(putStatus);
 }
 
 void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const {

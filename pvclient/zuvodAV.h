@@ -302,6 +302,10 @@ public:
     //! the library learns inside a later waiting call (a get() after the put()
     //! is enough: replies come in order).
     int writeStatus() const { return putStatus; }
+    //! Text of writeStatus(): the server's own words where its protocol sends
+    //! them with a refusal (pvAccess: "Put not permitted"), else libca's text
+    //! of the status.  Valid until the next write or unlink of this PV.
+    const char* writeStatusText() const;
 
     // --- following changes -------------------------------------------------
     //

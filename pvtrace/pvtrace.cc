@@ -65,7 +65,7 @@ int main(int argc, char* argv[]) {
                     pv.get(2.0);
                 if (pv.writeStatus() != ECA_NORMAL)
                     failure = std::string("zuvodAV::put: ") + pv.name() +
-                              " refused the write: " + ca_message(pv.writeStatus());
+                              " refused the write: " + pv.writeStatusText();
             }
         } catch (const epicsExceptionNoData&) {
             if (pv.connectionState() == cs_conn && pv.requestStatus() != ECA_NORMAL)

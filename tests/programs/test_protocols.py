@@ -103,3 +103,15 @@ def test_pvshow_on_a_read_only_record(both_ioc, prefix):
         f"Error: zuvodAV::put: {name} {said}",
     ] + ([f"{name} = 7.0 SEVR=NO_ALARM STAT=NO_ALARM"] if prefix else []))
     assert both_ioc.caget("TEST:RO") == "7"
+
+
+@PROTOCOLS
+def test_pvtrace_says_why_a_write_was_not_made(both_ioc, prefix):
+    # Channel Access knows the access rights before the write; over pvAccess
+    # the server refuses it, in its own words
+    name = prefix + "TEST:RO"
+    said = "refused the write: Put not permitted" if prefix else "not writable"
+    r = run(both_ioc, "pvtrace", name, "3")
+    assert r.returncode == 1
+    assert r.lines[-1] == f"zuvodAV::put: {name} {said}"
+    assert both_ioc.caget("TEST:RO") == "7"

@@ -152,6 +152,9 @@ TEST_P(Protocols, AWriteTheServerRefusesIsSaid) {
         if (c.refusedByServer) {
             EXPECT_TRUE(runtime);
             EXPECT_NE(pv.writeStatus(), ECA_NORMAL);
+            // the exception's reason is the status's text: the server's
+            // words where it sends them
+            EXPECT_THAT(text, testing::EndsWith(std::string(c.refusal) + pv.writeStatusText()));
         } else if (std::string(c.refusal).find("convert") != std::string::npos) {
             EXPECT_FALSE(runtime); // the caller's value: std::invalid_argument
         }
