@@ -33,8 +33,9 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
-      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), eventMask(0), server(0),
-      putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prefixedName(nullptr), prevLinked(nullptr), nextLinked(nullptr),
+      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false), eventMask(0),
+      server(0), putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prevLinked(nullptr),
+      nextLinked(nullptr),
       stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -115,23 +116,27 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 void zuvodAV::createChannel(caContext& context, const char* givenName) {
     // libca is asked for the name without its prefix; the PV keeps the name
     // as given, as a pvAccess PV keeps its own.
+    // The few names that say "ca://" are kept by the context: a PV pays no
+    // room for them.
     const char* channelName = channelAccessName(givenName);
-    if (channelName != givenName) {
-        size_t size = std::strlen(givenName) + 1;
-        prefixedName = static_cast<char*>(std::malloc(size));
-        if (!prefixedName)
-            throw epicsExceptionOutOfMemory();
-        std::memcpy(prefixedName, givenName, size);
-    }
     int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
     if (rc == ECA_NORMAL) {
+        if (channelName != givenName) {
+            try {
+                context.keepGivenName(this, givenName);
+            } catch (const std::bad_alloc&) {
+                ca_clear_channel(channel);
+                channel = nullptr;
+                eventMask = 0;
+                throw epicsExceptionOutOfMemory();
+            }
+            prefixed = true;
+        }
         ++nconnecting;
         context.enlist(this);
         return;
     }
     channel = nullptr;
-    std::free(prefixedName);
-    prefixedName = nullptr;
     eventMask = 0; // a subscription asked for while the link was deferred goes with it
     switch (rc) {
     case ECA_ALLOCMEM:
@@ -212,8 +217,9 @@ void zuvodAV::releaseChannel(caContext& context) {
         ca_clear_channel(linked);
     }
     delete linkedKind;
-    std::free(prefixedName);
-    prefixedName = nullptr;
+    if (prefixed)
+        context.forgetGivenName(this);
+    prefixed = false;
     freeBuffers();
     if (usedDatatype == caTypeNative)
         --nconnecting;
@@ -233,8 +239,13 @@ void zuvodAV::connectCallback(connection_handler_args args) {
         context->runEvent([pv, context] { pv->connectionUp(*context); });
         return;
     }
-    caContext::InDownEvent down(*context, pv);
-    context->runEvent([pv] { pv->connectionDownEvent(); });
+    runDownEvent(*context, pv);
+}
+
+void zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
+    // The event may unlink or destroy the PV: the down event in progress hears of it.
+    caContext::InDownEvent down(context, pv);
+    context.runEvent([pv] { pv->connectionDownEvent(); });
 }
 
 void zuvodAV::connectionUp(caContext& context) {
@@ -250,12 +261,22 @@ void zuvodAV::connectionUp(caContext& context) {
         askControl();
         renewSubscription(oldType, oldCount);
     }
+    connected(context, sized);
+}
+
+void zuvodAV::connected(caContext& context, bool sized) {
     // Told even when out of memory: the list read then names the failure.
     if (zuvodav::ListRead* list = context.listRead())
         list->connected(*this);
     if (!sized)
         throw epicsExceptionOutOfMemory();
     connectionUpEvent();
+}
+
+const char* zuvodAV::givenName() const {
+    caContext* context = caContext::live();
+    const char* given = context ? context->givenName(this) : nullptr;
+    return given ? given : ca_name(channel);
 }
 
 caDatatype zuvodAV::typeAtConnection() const {

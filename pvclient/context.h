@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <poll.h>
@@ -167,6 +168,15 @@ public:
         }
     }
 
+    // The names that PVs were linked with where libca holds another (the
+    // "ca://" prefix taken off): few, so kept here rather than in every PV.
+    void keepGivenName(const zuvodAV* pv, const char* name) { givenNames[pv] = name; }
+    const char* givenName(const zuvodAV* pv) const {
+        auto it = givenNames.find(pv);
+        return it == givenNames.end() ? nullptr : it->second.c_str();
+    }
+    void forgetGivenName(const zuvodAV* pv) { givenNames.erase(pv); }
+
     // Linked PVs: the context releases those still linked when it goes.
     void enlist(zuvodAV* pv);
     void delist(zuvodAV* pv);
@@ -274,6 +284,7 @@ private:
         caDatatype type;
     };
     std::vector<DeferredLink> deferredLinks;
+    std::unordered_map<const zuvodAV*, std::string> givenNames;
 
     unsigned long activity;
     unsigned long eventsRun;

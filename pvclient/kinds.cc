@@ -34,15 +34,8 @@ public:
         caContext* context = caContext::live();
         if (!context)
             return;
-        // Told even when out of memory: the list read then names the failure.
-        if (ListRead* list = context->listRead())
-            list->connected(pv);
         zuvodAV* p = &pv;
-        context->runEvent([p, sized] {
-            if (!sized)
-                throw epicsExceptionOutOfMemory();
-            p->connectionUpEvent();
-        });
+        context->runEvent([p, context, sized] { p->connected(*context, sized); });
     }
     void disconnected(zuvodAV& pv) override {
         if (pv.readsOutstanding) {
@@ -59,9 +52,7 @@ public:
         // A list read's request ends with the connection, as libca ends it.
         if (ListRead* list = context->listRead())
             list->lost(pv);
-        zuvodAV* p = &pv;
-        caContext::InDownEvent down(*context, p);
-        context->runEvent([p] { p->connectionDownEvent(); });
+        zuvodAV::runDownEvent(*context, &pv);
     }
     BufferView buffers(zuvodAV& pv) override {
         return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};

@@ -155,7 +155,7 @@ public:
     //! The channel name as given to link(), a "ca://" or "pva://" prefix
     //! included; "" when unlinked.
     const char* name() const {
-        return channel ? (prefixedName ? prefixedName : ca_name(channel)) : kindChannel ? kindName() : "";
+        return channel ? (prefixed ? givenName() : ca_name(channel)) : kindChannel ? kindName() : "";
     }
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
     channel_state connectionState() const {
@@ -416,11 +416,18 @@ private:
     static void connectCallback(connection_handler_args args);
     static void controlCallback(event_handler_args args);
     void createChannel(zuvodav::caContext& context, const char* givenName);
+    // The name of a "ca://" PV, as given.
+    const char* givenName() const;
     // Forgets a link that an event asked for, and a subscription asked for on it.
     void dropDeferredLink(zuvodav::caContext& context);
     // Clears the channel (of either kind) and frees the buffers, without an event.
     void releaseChannel(zuvodav::caContext& context);
     void connectionUp(zuvodav::caContext& context);
+    // Either kind's connection, its buffers sized (or not): the list read
+    // hears of it, then the connection event runs.
+    void connected(zuvodav::caContext& context, bool sized);
+    // Either kind's loss of connection: the down event, which may unlink or destroy the PV.
+    static void runDownEvent(zuvodav::caContext& context, zuvodAV* pv);
     caDatatype typeAtConnection() const;
     // Value and control buffers in one block for `count` elements, unread and
     // zero-filled; false (and none) when out of memory.
@@ -522,6 +529,9 @@ private:
     bool readingValid : 1;
     // Units, precision and states are still to be asked for (no read access yet).
     bool controlWanted : 1;
+    // A Channel Access name given with "ca://", which the context keeps
+    // (libca holds the name without it).
+    bool prefixed : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
     // The server whose circuit carries the channel, as the context numbers
@@ -536,9 +546,6 @@ private:
     // name); null otherwise.  With the members that a Channel Access read
     // does not touch, which keeps those that it does where they were.
     zuvodav::Channel* kindChannel;
-    // A Channel Access name as given, "ca://" included (libca holds it
-    // without); null for a plain name.
-    char* prefixedName;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

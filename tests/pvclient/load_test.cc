@@ -54,8 +54,11 @@ TEST(Load, TenThousandPVsLinkedReadWithOneWaitAndUnlinked) {
 // free lists fill once), the heap must not grow with the cycles.  Another PV
 // of the same IOC stays linked throughout, so that the cycles measure the
 // PV's link and release, not libca's circuits: without it every unlink
-// closes the circuit and the next link opens one, and what libca keeps of
-// circuits still closing is no cost of the PV's.
+// closes the circuit, and a link made while it closes is caught in the
+// closing (libca says "Virtual circuit disconnect" and searches again, as
+// support.cc's KeepCircuitOpen tells).  A slow machine (the set-up under
+// strace) hit that race four times in a run, and the heap grew with what
+// libca kept of it: no cost of the PV's.
 TEST(Load, ThousandLinkUnlinkCyclesOfOnePV) {
     const size_t cycles = fromEnvironment("ZUVODAV_LOAD_CYCLES", 1000);
     zuvodAV circuit(channelName(10).c_str(), caTypeNative);
