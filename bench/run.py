@@ -647,7 +647,7 @@ def section_header(data, smoke):
             "", "The *libca floor* is the same work done with plain libca in the same process, the way "
             "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies. "
             "Where both read at once, their channels are created in turns of 100. Cold starts have one "
-            "reader's channels at a time, and library and floor take turns at going first."]
+            "reader's channels at a time, and library, floor and floor with control reads take turns at every place in a round."]
 
 
 def section_goals(data, smoke):
