@@ -7,7 +7,8 @@ Markdown table and a PNG plot.
 
 Every figure is a median over rounds; each comparison is measured side by side
 in the same run.  Readers that need a tool this machine lacks (pyepics,
-hyperfine, matplotlib) are left out of a smoke run and named in the report.
+heaptrack, matplotlib) are left out of a smoke run and named in the report.
+Whole processes are timed here, in turns, each round in the other order.
 """
 import argparse
 import collections
@@ -134,26 +135,13 @@ def caget_cold_starts(ioc, sizes, rounds):
     return results
 
 
-def hyperfine(ioc, runs, *commands):
-    """Whole processes side by side, alternating (hyperfine): its results, or None without it."""
-    if not shutil.which("hyperfine"):
-        return None
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "h.json")
-        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--export-json", out]
-                       + list(commands), env=ioc.client_env(), check=True, capture_output=True, timeout=600)
-        with open(out) as f:
-            return json.load(f)["results"]
-
-
 def one_pv_processes(ioc, runs):
-    """pvshow NAME against caget NAME, whole processes."""
-    res = hyperfine(ioc, runs, f"{softioc.kit_program('pvshow')} BENCH:00000",
-                    f"{os.path.join(ioc.bin_dir, 'caget')} BENCH:00000")
-    if res is None:
-        return None
-    return {"pvshow": res[0]["median"], "caget": res[1]["median"],
-            "pvshow_cpu": res[0]["user"] + res[0]["system"], "caget_cpu": res[1]["user"] + res[1]["system"]}
+    """pvshow NAME against caget NAME, whole processes in turns."""
+    res = processes_in_turns(ioc, runs, {"pvshow": [softioc.kit_program("pvshow"), "BENCH:00000"],
+                                         "caget": [os.path.join(ioc.bin_dir, "caget"), "BENCH:00000"]})
+    return {"pvshow": median(res["pvshow"]["seconds"]), "caget": median(res["caget"]["seconds"]),
+            "pvshow_cpu": median(res["pvshow"]["cpu"]), "caget_cpu": median(res["caget"]["cpu"]),
+            "rounds": {name: r["seconds"] for name, r in res.items()}}
 
 
 def first_reads(ioc, runs):
@@ -319,25 +307,33 @@ def network_reads(ioc_counts, total, rounds):
 
 
 def put_wait_processes(ioc, runs):
-    """One write with completion as a whole process: the library against caput -c."""
-    res = hyperfine(ioc, runs, f"{bench_program()} putwait BENCH:00000 7",
-                    f"{os.path.join(ioc.bin_dir, 'caput')} -c -w 10 BENCH:00000 7")
-    if res is None:
-        return None
-    return {"putWait": res[0]["median"], "caput": res[1]["median"]}
+    """One write with completion as a whole process: the library against caput -c, in turns."""
+    res = processes_in_turns(ioc, runs, {
+        "putWait": [bench_program(), "putwait", "BENCH:00000", "7"],
+        "caput": [os.path.join(ioc.bin_dir, "caput"), "-c", "-w", "10", "BENCH:00000", "7"]})
+    return {"putWait": median(res["putWait"]["seconds"]), "caput": median(res["caput"]["seconds"]),
+            "rounds": {name: r["seconds"] for name, r in res.items()}}
 
 
-def alternating_processes(ioc, runs, commands):
-    """Whole processes, run in turns (each round in the other order), each
-    timed from start to exit: {name: median seconds}."""
-    times = {name: [] for name in commands}
+def processes_in_turns(ioc, runs, commands, warmup=3):
+    """Whole processes, run in turns (each round in the other order) after a
+    few unmeasured ones, each timed from start to exit, with the CPU it took:
+    {name: {"seconds": [...], "cpu": [...]}}, round i of each side by side."""
     names = list(commands)
+    for _ in range(warmup):
+        for name in names:
+            subprocess.run(commands[name], env=ioc.client_env(), check=True, capture_output=True, timeout=60)
+    results = {name: {"seconds": [], "cpu": []} for name in names}
     for r in range(runs):
         for name in (names if r % 2 == 0 else list(reversed(names))):
+            before = os.times()
             start = time.perf_counter()
             subprocess.run(commands[name], env=ioc.client_env(), check=True, capture_output=True, timeout=60)
-            times[name].append(time.perf_counter() - start)
-    return {name: median(t) for name, t in times.items()}
+            results[name]["seconds"].append(time.perf_counter() - start)
+            after = os.times()
+            results[name]["cpu"].append(after.children_user + after.children_system
+                                        - before.children_user - before.children_system)
+    return results
 
 
 PVA_RECORDS = 1000
@@ -359,9 +355,11 @@ def pva_figures(smoke):
             program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
             rows = run_json(ioc, ["list", str(n), "1" if smoke else "15"], program=program)
             figures["list"] = {row["reader"]: median(row["seconds"]) for row in rows}
-            figures["one_pv"] = alternating_processes(ioc, 3 if smoke else 31, {
+            res = processes_in_turns(ioc, 3 if smoke else 31, {
                 "pvshow": [softioc.kit_program("pvshow"), "pva://BENCH:00000"],
                 "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
+            figures["one_pv"] = {name: median(r["seconds"]) for name, r in res.items()}
+            figures["one_pv"]["rounds"] = {name: r["seconds"] for name, r in res.items()}
     readers = {"pvwatch": [softioc.kit_program("pvwatch"), "pva://COUNT:N"],
                "pvmonitor": [os.path.join(softioc.epics_bin_dir(), "pvmonitor"), "COUNT:N"]}
     seconds, sessions = FOLLOW[smoke]
@@ -561,7 +559,8 @@ GOALS = [
     for n in (4, 16)
 ] + [
     Goal("one PV, whole process: pvshow / caget", lambda d: _ratio(_get(d, "one_pv", "pvshow"),
-                                                                  _get(d, "one_pv", "caget")), 1.02, False, _times),
+                                                                  _get(d, "one_pv", "caget")), 1.02, False, _times,
+         lambda d: _paired(d, ("one_pv", "rounds", "pvshow"), ("one_pv", "rounds", "caget"))),
     Goal("heap per linked and read PV (at the largest N), over a floor that keeps each value and its control "
          "information (mallinfo2)",
          lambda d: _get(d, "memory", "library", "heap") - _get(d, "memory", "floor", "heap")
@@ -574,7 +573,8 @@ GOALS = [
     Goal("setwaitmt wakes within 1 ms of DONE (median)", lambda d: _get(d, "wakeup", "setwaitmt", 0), 0.001, False,
          _milliseconds),
     Goal("one write with completion, whole process: putWait / caput -c",
-         lambda d: _ratio(_get(d, "put_wait", "putWait"), _get(d, "put_wait", "caput")), 1.00, False, _times),
+         lambda d: _ratio(_get(d, "put_wait", "putWait"), _get(d, "put_wait", "caput")), 1.00, False, _times,
+         lambda d: _paired(d, ("put_wait", "rounds", "putWait"), ("put_wait", "rounds", "caput"))),
 ] + [
     Goal(f"pvwatch / camonitor, updates per second ({label})", _follow(label, RECEIVED), 0.99, True, _times)
     for label in FOLLOW_RATES
@@ -590,7 +590,8 @@ def _pva(*keys):
 
 GOALS += [
     Goal("one PV over pvAccess, whole process: pvshow pva:// / pvget",
-         lambda d: _ratio(_pva("one_pv", "pvshow")(d), _pva("one_pv", "pvget")(d)), 1.05, False, _times),
+         lambda d: _ratio(_pva("one_pv", "pvshow")(d), _pva("one_pv", "pvget")(d)), 1.05, False, _times,
+         lambda d: _paired(d, ("pva", "one_pv", "rounds", "pvshow"), ("pva", "one_pv", "rounds", "pvget"))),
     Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
          lambda d: _ratio(_pva("list", "getPVs")(d), _pva("list", "floor")(d)), 1.10, False, _times),
     Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
@@ -713,7 +714,7 @@ def section_one_pv(data, smoke):
                   f"| {ms(one['pvshow'])} | {ms(one['caget'])} | {one['pvshow'] / one['caget']:.2f} | "
                   f"{ms(one['pvshow_cpu'])} | {ms(one['caget_cpu'])} |"]
     else:
-        lines.append("hyperfine is not installed: not measured.")
+        lines.append("not measured.")
     lines += ["", "Where one PV's time goes (ms from the start of main, fresh processes, medians):", "",
               "| reader | channel connected | value in hand | connected to value |", "|---|---:|---:|---:|"]
     for label, key in (("library (`get(2.0)`, as pvshow)", "library"), ("libca floor (`ca_pend_io`, as caget)",
@@ -906,8 +907,6 @@ def main(argv=None):
             data["caget"] = caget_cold_starts(ioc, sizes, max(3, rounds // 3))
             step("one PV, whole process")
             data["one_pv"] = one_pv_processes(ioc, 10 if args.smoke else 50)
-            if data["one_pv"] is None:
-                data["missing"].append("pvshow against caget (hyperfine)")
             step("list read profile")
             data["profile"] = list_profile(ioc, max(sizes), 5 if args.smoke else 40)
             if data["profile"] is None:
@@ -920,8 +919,6 @@ def main(argv=None):
                 data["missing"].append("the heap profile (heaptrack)")
             step("one write with completion, whole process")
             data["put_wait"] = put_wait_processes(ioc, 10 if args.smoke else 50)
-            if data["put_wait"] is None:
-                data["missing"].append("putWait against caput -c (hyperfine)")
     step("many servers: a test network of namespaces")
     data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], NETWORK_PVS[args.smoke],
                                     rounds if args.smoke else 4 * rounds)

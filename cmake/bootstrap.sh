@@ -47,7 +47,6 @@ if [ -n "$bench" ]; then
     # users would compare with (-I: the package, not this kit's epics/ folder)
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
     /usr/bin/python3 -I -c 'import epics' 2>/dev/null || missing+=(python3-pyepics)
-    command -v hyperfine >/dev/null || missing+=(hyperfine)
     command -v heaptrack >/dev/null || missing+=(heaptrack)
     command -v perf >/dev/null || missing+=(linux-perf)
 fi
