@@ -17,6 +17,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -326,13 +327,12 @@ def processes_in_turns(ioc, runs, commands, warmup=3):
     results = {name: {"seconds": [], "cpu": []} for name in names}
     for r in range(runs):
         for name in (names if r % 2 == 0 else list(reversed(names))):
-            before = os.times()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             subprocess.run(commands[name], env=ioc.client_env(), check=True, capture_output=True, timeout=60)
             results[name]["seconds"].append(time.perf_counter() - start)
-            after = os.times()
-            results[name]["cpu"].append(after.children_user + after.children_system
-                                        - before.children_user - before.children_system)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            results[name]["cpu"].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     return results
 
 
@@ -355,6 +355,7 @@ def pva_figures(smoke):
             program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
             rows = run_json(ioc, ["list", str(n), "1" if smoke else "15"], program=program)
             figures["list"] = {row["reader"]: median(row["seconds"]) for row in rows}
+            figures["list_rounds"] = {row["reader"]: row["seconds"] for row in rows}
             res = processes_in_turns(ioc, 3 if smoke else 31, {
                 "pvshow": [softioc.kit_program("pvshow"), "pva://BENCH:00000"],
                 "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
@@ -593,7 +594,8 @@ GOALS += [
          lambda d: _ratio(_pva("one_pv", "pvshow")(d), _pva("one_pv", "pvget")(d)), 1.05, False, _times,
          lambda d: _paired(d, ("pva", "one_pv", "rounds", "pvshow"), ("pva", "one_pv", "rounds", "pvget"))),
     Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
-         lambda d: _ratio(_pva("list", "getPVs")(d), _pva("list", "floor")(d)), 1.10, False, _times),
+         lambda d: _ratio(_pva("list", "getPVs")(d), _pva("list", "floor")(d)), 1.10, False, _times,
+         lambda d: _paired(d, ("pva", "list_rounds", "getPVs"), ("pva", "list_rounds", "floor"))),
     Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
          lambda d: _ratio(_pva("follow", "pvwatch", RECEIVED)(d), _pva("follow", "pvmonitor", RECEIVED)(d)), 1.00,
          True, _times),
