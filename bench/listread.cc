@@ -4,7 +4,7 @@
 //   zuvodav_bench list   SIZES ROUNDS   getPVs, N x get and the floor, connected PVs
 //   zuvodav_bench cold   SIZES ROUNDS   create N PVs and read them once: library, floor, and the
 //                                       floor asking for control information too
-//   zuvodav_bench pair   SIZES ROUNDS   floor and getPVs only, taking turns
+//   zuvodav_bench pair   SIZES ROUNDS   floor, getPVs and the callback floor only, taking turns
 //   zuvodav_bench memory lib|raw N      resident and heap memory per linked and read PV
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
 //                                       when its value was in hand
@@ -13,6 +13,7 @@
 // SIZES is a comma-separated list; the channels are BENCH:00000 and up.
 // Prints one JSON object per line: {"bench":..., "reader":..., "n":..., "seconds":[...]}.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,43 @@ struct RawChannels {
     }
     // withControl: each channel's units, limits and precision too, asked
     // for before its value, as the library does at connection.
+    // The cheapest read with a callback per reply: the callback copies the
+    // reply and counts it; one plain read behind the last request of each
+    // circuit ends ca_pend_io once all of them are answered (replies on a
+    // circuit come in order), as the library's list read waits.
+    void readWithCallbacks() {
+        answered = 0;
+        std::vector<chid> lastOnCircuit;
+        std::vector<std::string> hosts;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            if (ca_array_get_callback(DBR_TIME_DOUBLE, 1, channels[i], copied, &values[i]) != ECA_NORMAL)
+                fail("ca_array_get_callback " + channelName(i));
+            std::string host = ca_host_name(channels[i]);
+            auto at = std::find(hosts.begin(), hosts.end(), host);
+            if (at == hosts.end()) {
+                hosts.push_back(host);
+                lastOnCircuit.push_back(channels[i]);
+            } else {
+                lastOnCircuit[static_cast<size_t>(at - hosts.begin())] = channels[i];
+            }
+        }
+        std::vector<dbr_string_t> behind(lastOnCircuit.size());
+        for (size_t i = 0; i < lastOnCircuit.size(); ++i)
+            ca_array_get(DBR_STRING, 1, lastOnCircuit[i], &behind[i]);
+        if (ca_pend_io(10.0) != ECA_NORMAL)
+            fail("callback read timed out");
+        for (int waits = 0; answered.load() < channels.size() && waits < 1000; ++waits)
+            ca_pend_event(0.001);
+        if (answered.load() < channels.size())
+            fail("callback read lost replies");
+    }
+    static void copied(event_handler_args args) {
+        if (args.status == ECA_NORMAL && args.dbr)
+            *static_cast<dbr_time_double*>(args.usr) = *static_cast<const dbr_time_double*>(args.dbr);
+        ++answered;
+    }
+    static std::atomic<size_t> answered;
+
     void read(bool withControl = false) {
         if (withControl)
             controls.resize(channels.size());
@@ -80,6 +118,8 @@ struct RawChannels {
             fail("raw read timed out");
     }
 };
+
+std::atomic<size_t> RawChannels::answered{0};
 
 struct LibraryPVs {
     std::vector<std::unique_ptr<zuvodAV>> pvs;
@@ -130,14 +170,27 @@ void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
         LibraryPVs lib;
         RawChannels raw;
         createInterleaved(lib, raw, n);
-        std::vector<double> floor, list, single;
+        std::vector<double> floor, list, single, callbacks;
         lib.readAll(); // first replies: control data and caches settle
         raw.read();
         for (int r = 0; r < rounds; ++r) {
+            if (!withSingle) {
+                // the three take turns at every place of a round
+                for (int which = 0; which < 3; ++which) {
+                    int reader = (which + r) % 3;
+                    auto t = Clock::now();
+                    if (reader == 0)
+                        raw.read();
+                    else if (reader == 1)
+                        lib.readAll();
+                    else
+                        raw.readWithCallbacks();
+                    (reader == 0 ? floor : reader == 1 ? list : callbacks).push_back(since(t));
+                }
+                continue;
+            }
             inTurns(
                 r, [&] { raw.read(); }, floor, [&] { lib.readAll(); }, list);
-            if (!withSingle)
-                continue;
             auto t = Clock::now();
             for (zuvodAV* pv : lib.list)
                 pv->get(10.0);
@@ -145,6 +198,8 @@ void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
         }
         emit("list", "floor", n, floor);
         emit("list", "getPVs", n, list);
+        if (!withSingle)
+            emit("list", "floor+callback", n, callbacks);
         if (withSingle)
             emit("list", "get", n, single);
     }
