@@ -33,10 +33,9 @@ unsigned long zuvodAV::nconnecting = 0;
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
-      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false), eventMask(0),
-      server(0), putsOutstanding(0), subscription(nullptr), kindChannel(nullptr), prevLinked(nullptr),
-      nextLinked(nullptr),
-      stringrep() {
+      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
+      eventMask(0), server(0), putsOutstanding(0), subscription(nullptr), kindChannel(nullptr),
+      prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -381,8 +380,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect");
     Deadline deadline(timeoutSec);
     auto connected = [pv] {
-        return pv ? pv->connectionState() != cs_never_conn || !pv->linked()
-                  : nconnecting == 0;
+        return pv ? pv->connectionState() != cs_never_conn || !pv->linked() : nconnecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
     bool waited = false;
@@ -401,8 +399,7 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
 void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
-        context.waitFor(deadline,
-                        [this] { return !linked() || connectionState() != cs_never_conn; });
+        context.waitFor(deadline, [this] { return !linked() || connectionState() != cs_never_conn; });
     context.deliver();
     if (!linked())
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");

@@ -32,7 +32,6 @@ const pvd::PVStructure::const_shared_pointer& putRequest(bool completion) {
     return completion ? blocking : plain;
 }
 
-
 void PvaLink::apply(Arrival& a) {
     // An event may unlink or destroy the PV, and this link with it.
     std::shared_ptr<bool> token = alive;
@@ -280,4 +279,3 @@ zuvodav_channel_kind(unsigned version, zuvodav::ChannelEvents& core) {
     zuvodav::core = &core;
     return &kind;
 }
-

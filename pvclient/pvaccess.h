@@ -5,10 +5,10 @@
 #define ZUVODAV_PVACCESS_H
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,8 +18,8 @@
 #include <pv/clientFactory.h>
 #include <pv/createRequest.h>
 #include <pv/logger.h>
-#include <pv/pvaConstants.h>
 #include <pv/pvData.h>
+#include <pv/pvaConstants.h>
 #include <pva/client.h>
 
 #include <db_access.h>

@@ -41,7 +41,6 @@ PvaHub& theHub() {
     return *hub;
 }
 
-
 void PvaHub::hand(PvaLink* link, Arrival arrival) {
     bool throughPipe = false, notify = false;
     {

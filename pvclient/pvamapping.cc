@@ -82,7 +82,8 @@ Shape shapeOf(const Fields& fields) {
         return {caTypeNoAccess, 1, false, false};
     switch (value->getField()->getType()) {
     case pvd::scalar:
-        return {typeOf(static_cast<const pvd::PVScalar&>(*value).getScalar()->getScalarType()), 1, false, false};
+        return {typeOf(static_cast<const pvd::PVScalar&>(*value).getScalar()->getScalarType()), 1, false,
+                false};
     case pvd::scalarArray: {
         const auto& array = static_cast<const pvd::PVScalarArray&>(*value);
         return {typeOf(array.getScalarArray()->getElementType()), array.getLength(), false, true};

@@ -122,7 +122,6 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     if (!channel)
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     if (status == ECA_DISCONN)
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " +
-                                 connectionStateStr());
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " + connectionStateStr());
     return *this;
 }

@@ -31,7 +31,10 @@ namespace {
 pvd::PVStructurePtr normative(pvd::ScalarType type, bool enumeration = false) {
     pvd::FieldBuilderPtr b = pvd::getFieldCreate()->createFieldBuilder();
     if (enumeration)
-        b = b->addNestedStructure("value")->add("index", pvd::pvInt)->addArray("choices", pvd::pvString)->endNested();
+        b = b->addNestedStructure("value")
+                ->add("index", pvd::pvInt)
+                ->addArray("choices", pvd::pvString)
+                ->endNested();
     else
         b = b->add("value", type);
     b = b->addNestedStructure("alarm")
@@ -101,22 +104,23 @@ TEST_P(Values, AreHeldAsChannelAccessWouldHoldThem) {
 
 const double twoTo53 = 9007199254740992.0;
 
-INSTANTIATE_TEST_SUITE_P(
-    Mapping, Values,
-    testing::Values(
-        // a byte reads as Channel Access' CHAR reads a signed char
-        ValueCase{"byte_minus_one", pvd::pvByte, -1, caTypeChar, 255},
-        ValueCase{"byte_minus_128", pvd::pvByte, -128, caTypeChar, 128},
-        ValueCase{"ubyte_top", pvd::pvUByte, 255, caTypeChar, 255},
-        ValueCase{"boolean", pvd::pvBoolean, 1, caTypeChar, 1},
-        ValueCase{"ushort_top", pvd::pvUShort, 65535, caTypeLong, 65535},
-        ValueCase{"uint_top", pvd::pvUInt, 4294967295.0, caTypeDouble, 4294967295.0},
-        // past 2^53 a double holds the nearest it can
-        ValueCase{"ulong_past_2_53", pvd::pvULong, 0, caTypeDouble, twoTo53},
-        ValueCase{"long_below_minus_2_53", pvd::pvLong, 0, caTypeDouble, -twoTo53},
-        ValueCase{"short_bottom", pvd::pvShort, -32768, caTypeShort, -32768},
-        ValueCase{"float", pvd::pvFloat, 0.5, caTypeFloat, 0.5}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Mapping, Values,
+                         testing::Values(
+                             // a byte reads as Channel Access' CHAR reads a signed char
+                             ValueCase{"byte_minus_one", pvd::pvByte, -1, caTypeChar, 255},
+                             ValueCase{"byte_minus_128", pvd::pvByte, -128, caTypeChar, 128},
+                             ValueCase{"ubyte_top", pvd::pvUByte, 255, caTypeChar, 255},
+                             ValueCase{"boolean", pvd::pvBoolean, 1, caTypeChar, 1},
+                             ValueCase{"ushort_top", pvd::pvUShort, 65535, caTypeLong, 65535},
+                             ValueCase{"uint_top", pvd::pvUInt, 4294967295.0, caTypeDouble, 4294967295.0},
+                             // past 2^53 a double holds the nearest it can
+                             ValueCase{"ulong_past_2_53", pvd::pvULong, 0, caTypeDouble, twoTo53},
+                             ValueCase{"long_below_minus_2_53", pvd::pvLong, 0, caTypeDouble, -twoTo53},
+                             ValueCase{"short_bottom", pvd::pvShort, -32768, caTypeShort, -32768},
+                             ValueCase{"float", pvd::pvFloat, 0.5, caTypeFloat, 0.5}),
+                         [](const testing::TestParamInfo<ValueCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // --- alarms ----------------------------------------------------------------
 
@@ -142,20 +146,24 @@ TEST_P(Alarms, AreHeldAsEpicsAlarms) {
     EXPECT_EQ(zuvodav::conditionOf(room.data), c.condition);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mapping, Alarms,
-    testing::Values(
-        // alarm.status without a condition's name in the message: NONE,
-        // DEVICE, DRIVER, RECORD, DB, CONF, UNDEFINED, CLIENT
-        AlarmCase{0, 0, "", epicsSevNone, epicsAlarmNone}, AlarmCase{1, 1, "", epicsSevMinor, epicsAlarmRead},
-        AlarmCase{1, 2, "", epicsSevMinor, epicsAlarmComm}, AlarmCase{2, 3, "", epicsSevMajor, epicsAlarmSoft},
-        AlarmCase{2, 4, "", epicsSevMajor, epicsAlarmSoft}, AlarmCase{2, 5, "", epicsSevMajor, epicsAlarmSoft},
-        AlarmCase{3, 6, "", epicsSevInvalid, epicsAlarmUDF}, AlarmCase{3, 7, "", epicsSevInvalid, epicsAlarmComm},
-        // a status past the table, and a severity past INVALID
-        AlarmCase{1, 99, "", epicsSevMinor, epicsAlarmUDF}, AlarmCase{7, 0, "", epicsSevInvalid, epicsAlarmNone},
-        // qsrv names the EPICS condition in the message; it wins over the status
-        AlarmCase{2, 3, "HIHI", epicsSevMajor, epicsAlarmHiHi},
-        AlarmCase{1, 1, "not a condition", epicsSevMinor, epicsAlarmRead}));
+INSTANTIATE_TEST_SUITE_P(Mapping, Alarms,
+                         testing::Values(
+                             // alarm.status without a condition's name in the message: NONE,
+                             // DEVICE, DRIVER, RECORD, DB, CONF, UNDEFINED, CLIENT
+                             AlarmCase{0, 0, "", epicsSevNone, epicsAlarmNone},
+                             AlarmCase{1, 1, "", epicsSevMinor, epicsAlarmRead},
+                             AlarmCase{1, 2, "", epicsSevMinor, epicsAlarmComm},
+                             AlarmCase{2, 3, "", epicsSevMajor, epicsAlarmSoft},
+                             AlarmCase{2, 4, "", epicsSevMajor, epicsAlarmSoft},
+                             AlarmCase{2, 5, "", epicsSevMajor, epicsAlarmSoft},
+                             AlarmCase{3, 6, "", epicsSevInvalid, epicsAlarmUDF},
+                             AlarmCase{3, 7, "", epicsSevInvalid, epicsAlarmComm},
+                             // a status past the table, and a severity past INVALID
+                             AlarmCase{1, 99, "", epicsSevMinor, epicsAlarmUDF},
+                             AlarmCase{7, 0, "", epicsSevInvalid, epicsAlarmNone},
+                             // qsrv names the EPICS condition in the message; it wins over the status
+                             AlarmCase{2, 3, "HIHI", epicsSevMajor, epicsAlarmHiHi},
+                             AlarmCase{1, 1, "not a condition", epicsSevMinor, epicsAlarmRead}));
 
 // --- time stamps -----------------------------------------------------------
 
@@ -203,7 +211,8 @@ TEST(Mapping, AnEnumerationOfMoreThan16ChoicesNamesTheFirst16) {
     zuvodav::storeControl(*root, caTypeEnum, room.info, choices);
     const auto& control = *reinterpret_cast<const dbr_ctrl_enum*>(room.info);
     EXPECT_EQ(control.no_str, 16);
-    EXPECT_EQ(std::string(control.strs[15]), std::string("choice 15") + std::string(MAX_ENUM_STRING_SIZE - 10, 'x'));
+    EXPECT_EQ(std::string(control.strs[15]),
+              std::string("choice 15") + std::string(MAX_ENUM_STRING_SIZE - 10, 'x'));
     zuvodav::storeValue(fields, caTypeEnum, dbr_value_ptr(room.data, DBR_TIME_ENUM), 1, choices);
     char text[MAX_STRING_SIZE];
     // an index past the 16 names reads as its number

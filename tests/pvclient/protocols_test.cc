@@ -171,7 +171,8 @@ TEST_P(Protocols, WhatNoChannelHoldsIsRefusedAlike) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_THROW_TEXT(scalar.putWait(five, 5, caTypeDouble, 5.0), std::runtime_error,
-                      "zuvodAV::putWait: " + name("TEST:AO") + " refused the write: Invalid element count requested");
+                      "zuvodAV::putWait: " + name("TEST:AO") +
+                          " refused the write: Invalid element count requested");
     EXPECT_EQ(scalar.writeStatus(), ECA_BADCOUNT);
     for (const char* index : {"65536", "-1"}) {
         SCOPED_TRACE(index);
