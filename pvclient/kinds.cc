@@ -155,7 +155,8 @@ ChannelKind& loadPva() {
         void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             if (failure.empty() || place == file) {
-                const char* why = ::dlerror();
+                // the library's calls come from the one thread that holds its context
+                const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe)
                 failure = why ? why : place;
             }
             continue;

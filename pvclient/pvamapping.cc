@@ -369,7 +369,7 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
             // pvData converts no number to a boolean: any other than 0 is true
             double number = 0.0;
             pvd::castUnsafeV(1, pvd::pvDouble, &number, fromType, from);
-            static_cast<pvd::PVBoolean&>(scalar).put(number != 0.0);
+            static_cast<pvd::PVBoolean&>(scalar).put(static_cast<pvd::boolean>(number != 0.0 ? 1 : 0));
         } else {
             scalar.putFrom(from, fromType);
         }
@@ -385,7 +385,7 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
             pvd::castUnsafeV(count, pvd::pvDouble, numbers.data(), fromType, from);
             auto* bits = static_cast<pvd::boolean*>(out.data());
             for (unsigned long i = 0; i < count; ++i)
-                bits[i] = numbers[i] != 0.0;
+                bits[i] = static_cast<pvd::boolean>(numbers[i] != 0.0 ? 1 : 0);
         } else {
             pvd::castUnsafeV(count, to, out.data(), fromType, from);
         }

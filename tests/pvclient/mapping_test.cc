@@ -94,7 +94,8 @@ TEST_P(Values, AreHeldAsChannelAccessWouldHoldThem) {
     else if (c.from == pvd::pvLong)
         value->putFrom<pvd::int64>(-(std::int64_t{1} << 53) - 1);
     else if (c.from == pvd::pvBoolean)
-        std::static_pointer_cast<pvd::PVBoolean>(value)->put(c.sent != 0.0);
+        std::static_pointer_cast<pvd::PVBoolean>(value)->put(
+            static_cast<pvd::boolean>(c.sent != 0.0 ? 1 : 0));
     else
         value->putFrom<double>(c.sent);
     caDatatype type = caTypeNative;
@@ -194,6 +195,7 @@ TEST(Mapping, TimeStampsCountFrom1990AndOneBeforeIsTheEpoch) {
 TEST(Mapping, AnEnumerationOfMoreThan16ChoicesNamesTheFirst16) {
     pvd::PVStructurePtr root = normative(pvd::pvInt, true);
     std::vector<std::string> names;
+    names.reserve(20);
     for (int i = 0; i < 20; ++i)
         names.push_back("choice " + std::to_string(i) + std::string(30, 'x')); // longer than 25
     pvd::shared_vector<std::string> sent(names.size());
