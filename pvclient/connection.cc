@@ -113,10 +113,9 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 }
 
 void zuvodAV::createChannel(caContext& context, const char* givenName) {
-    // libca is asked for the name without its prefix; the PV keeps the name
-    // as given, as a pvAccess PV keeps its own.
-    // The few names that say "ca://" are kept by the context: a PV pays no
-    // room for them.
+    // libca is asked for the name without its prefix; the name as given is
+    // kept, as a pvAccess PV keeps its own, by the context: the few names
+    // that say "ca://" cost no PV any room.
     const char* channelName = channelAccessName(givenName);
     int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
     if (rc == ECA_NORMAL) {
