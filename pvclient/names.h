@@ -9,13 +9,14 @@
 
 namespace zuvodav {
 
-inline std::string shownName(const char* name) {
+// Any bytes, NUL among them.
+inline std::string shownName(const std::string& name) {
     static const char hex[] = "0123456789abcdef";
     std::string shown;
-    for (const char* at = name; *at; ++at) {
-        unsigned char c = static_cast<unsigned char>(*at);
+    for (char at : name) {
+        unsigned char c = static_cast<unsigned char>(at);
         if (c >= 0x20 && c != 0x7f) {
-            shown += *at;
+            shown += at;
             continue;
         }
         shown += "\\x";
@@ -24,6 +25,8 @@ inline std::string shownName(const char* name) {
     }
     return shown;
 }
+
+inline std::string shownName(const char* name) { return shownName(std::string(name)); }
 
 // "OPERATION: NAME", the start of most of the library's messages about a PV.
 inline std::string named(const char* operation, const char* name) {

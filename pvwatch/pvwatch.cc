@@ -1,4 +1,4 @@
-// pvwatch [-n COUNT] CHANNEL...: follows PVs through subscriptions and prints
+// pvwatch [-n COUNT] [-f FILE]... [CHANNEL]...: follows PVs through subscriptions and prints
 // one line per update, in camonitor's shape:
 //
 //     DEMO1-ID-GAP:READ              2026-12-22 11:30:00.123456 52.000 mm
@@ -6,7 +6,9 @@
 //
 // the name, the update's time stamp, the value with its units, and the
 // severity and alarm condition when there is an alarm.  A channel that has not
-// connected after a second, or that disconnects, gets a line of its own.  -n
+// connected after a second, or that disconnects, gets a line of its own.
+// -f FILE adds the names in FILE, one a line (blank lines and lines starting
+// with '#' skipped); a name given twice is followed once.  -n
 // COUNT ends the program after COUNT updates in all; Ctrl-C, SIGTERM and a
 // reader that goes away end it with status 0.  Each line is written as its
 // update arrives, also into a pipe or a file.
@@ -17,9 +19,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "namelist.h"
 #include "output.h"
 #include "zuvodAV.h"
 
@@ -87,7 +91,7 @@ public:
     }
 };
 
-void usage() { std::fprintf(stderr, "usage: pvwatch [-n COUNT] CHANNEL...\n"); }
+void usage() { std::fprintf(stderr, "usage: pvwatch [-n COUNT] [-f FILE]... [CHANNEL]...\n"); }
 
 // A whole positive decimal number, nothing around it.
 bool parseCount(const char* text, unsigned long* count) {
@@ -116,32 +120,66 @@ int checkOutput() {
 int main(int argc, char* argv[]) {
     if (zuvodav::outputFailed("pvwatch"))
         return 1;
-    int first = 1;
-    if (argc > 1 && std::strcmp(argv[1], "-n") == 0) {
-        if (!parseCount(argc > 2 ? argv[2] : nullptr, &updateLimit)) {
-            std::fprintf(stderr, "pvwatch: -n needs a whole number of updates, 1 or more\n");
+    zuvodav::NameList names;
+    bool fromFiles = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i += 2) {
+        if (std::strcmp(argv[i], "-n") == 0) {
+            if (!parseCount(i + 1 < argc ? argv[i + 1] : nullptr, &updateLimit)) {
+                std::fprintf(stderr, "pvwatch: -n needs a whole number of updates, 1 or more\n");
+                usage();
+                return 1;
+            }
+        } else if (std::strcmp(argv[i], "-f") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "pvwatch: -f needs a file of channel names\n");
+                usage();
+                return 1;
+            }
+            std::string error;
+            if (!names.addFile(argv[i + 1], error)) {
+                std::fprintf(stderr, "pvwatch: %s\n", error.c_str());
+                return 1;
+            }
+            fromFiles = true;
+        } else {
             usage();
             return 1;
         }
-        first = 3;
     }
-    if (first >= argc || argv[first][0] == '-') {
-        usage();
-        return 1;
-    }
-    for (int i = first; i < argc; ++i)
+    for (; i < argc; ++i) {
         if (argv[i][0] == '\0') {
             std::fprintf(stderr, "pvwatch: an empty channel name\n");
             usage();
             return 1;
         }
+        names.add(argv[i]);
+    }
+    if (names.entries().empty()) {
+        if (fromFiles)
+            std::fprintf(stderr, "pvwatch: no channel names in the files given\n");
+        usage();
+        return 1;
+    }
+    for (const std::string& warning : names.warnings())
+        std::fprintf(stderr, "pvwatch: %s\n", warning.c_str());
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
 
     try {
         std::vector<std::unique_ptr<WatchedPV>> pvs;
-        for (int i = first; i < argc; ++i)
-            pvs.emplace_back(new WatchedPV(argv[i]));
+        pvs.reserve(names.entries().size());
+        for (const auto& entry : names.entries()) {
+            try {
+                pvs.emplace_back(new WatchedPV(entry.name.c_str()));
+            } catch (const std::invalid_argument& e) {
+                // which line of which file
+                if (entry.origin.empty())
+                    throw;
+                std::fprintf(stderr, "pvwatch: %s: %s\n", entry.origin.c_str(), e.what());
+                return 1;
+            }
+        }
 
         // A channel that is not there after a second is said once; it is
         // followed all the same, should it come.
