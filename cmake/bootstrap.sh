@@ -42,6 +42,8 @@ command -v objdump >/dev/null || missing+=(binutils)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
 /usr/bin/python3 -c 'import pexpect' 2>/dev/null || missing+=(python3-pexpect)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+# the test network's partitions (cut at its bridge)
+command -v nft >/dev/null || [ -x /usr/sbin/nft ] || missing+=(nftables)
 if [ -n "$bench" ]; then
     # the tools that measure, the plot, and pyepics, the reader most EPICS
     # users would compare with (-I: the package, not this kit's epics/ folder)

@@ -533,7 +533,7 @@ class TestNetwork:
     @staticmethod
     def available():
         """None where namespaces, veths and bridges can be made here, else why not."""
-        for tool in ("unshare", "nsenter", "ip"):
+        for tool in ("unshare", "nsenter", "ip", "nft"):
             if not shutil.which(tool):
                 return f"no {tool}"
         probe = subprocess.run(["unshare", "--net", "sh", "-c",
@@ -595,6 +595,21 @@ class TestNetwork:
         ioc = SoftIoc(databases, bin_dir=self.bin_dir, member=self.members[index], **options)
         self.iocs.append(ioc)
         return ioc
+
+    def cut(self, indices):
+        """A partition: the bridge drops every frame to and from the IOC
+        namespaces `indices` until heal()."""
+        rules = ["add table bridge part",
+                 "add chain bridge part cut { type filter hook forward priority 0 ; policy accept ; }"]
+        for index in indices:
+            rules += [f"add rule bridge part cut iifname vb{index} drop",
+                      f"add rule bridge part cut oifname vb{index} drop"]
+        subprocess.run(_in_namespace(self.bridge.pid, ["nft", "-f", "-"]), input="\n".join(rules) + "\n",
+                       text=True, check=True, capture_output=True, timeout=30)
+
+    def heal(self):
+        """Ends every partition that cut() made."""
+        _run_in(self.bridge.pid, ["nft", "flush", "chain", "bridge", "part", "cut"])
 
     def client_command(self, command):
         """`command` run in the client's namespace."""
