@@ -26,7 +26,7 @@ MAKEFLAGS += --no-print-directory
 # base their own way (CMake's -DEPICS_BASE, epics/configure/RELEASE.local).
 MAKEOVERRIDES := $(filter-out EPICS_BASE=%,$(MAKEOVERRIDES))
 
-.PHONY: all deps configure build demo test bench reliability install epics clean
+.PHONY: all deps configure build demo test bench site reliability install epics clean
 
 all: build
 
@@ -70,6 +70,12 @@ test: build
 bench: build
 	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --bench > /dev/null
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) bench/run.py --out docs
+
+# The kit at site scale: 100 IOCs in network namespaces for about 70
+# minutes (bench/site.py; SITE_ARGS="--iocs 10 --minutes 5" for a short run).
+site: build
+	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --bench > /dev/null
+	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/isolated bench/site.py --out docs $(SITE_ARGS)
 
 reliability: build
 	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --reliability > /dev/null

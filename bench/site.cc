@@ -1,5 +1,5 @@
 // zuvodav_site: the client of the site-scale run.  Every name of a names file
-// (tests/db/site.py) is followed twice in one process, by a PV of the library
+// (tests/db/siteiocs.py) is followed twice in one process, by a PV of the library
 // and by a plain libca channel (the floor), created interleaved; each side
 // counts, per PV, its updates, the steps of the counters it missed or saw
 // twice, and its connection events, so that the two sides can be compared
@@ -8,11 +8,15 @@
 //
 //   names FILE         the names to follow (pva:// ones have no floor)
 //   link lib|raw|both  creates the PVs, the channels, or both interleaved
-//   cold SECONDS       after link: each side's time until every value is in
-//                      hand, the floor asking for the control information as
-//                      the library does: "cold lib T faults F raw T missing M"
-//   read ROUNDS        warm list reads in turns, the library's getPVs and the
-//                      floor's reads with callbacks: one JSON line per side
+//                      (the first connection asks for no value)
+//   cold SECONDS       links both, then each side's time until every value of
+//                      the Channel Access names is in hand (the floor asking
+//                      for the control information as the library does), and
+//                      the library's for all names, pva:// ones too: "cold lib
+//                      T faults F raw T missing M all T faults F"
+//   read ROUNDS        warm list reads in turns of the Channel Access names,
+//                      the library's getPVs and the floor's reads with
+//                      callbacks, then the library's of all: one JSON line each
 //   unlink             destroys what link made
 //   follow             subscribes every PV and channel (once)
 //   wait SECONDS       lets the updates come for that long
@@ -22,7 +26,8 @@
 //   fresh SECONDS PREFIX...  waits until every PV of those IOCs is fresh on
 //                      both sides: "fresh SIDE T missing M" (T: mark to last)
 //   report             "side SIDE pvs N connected C updates U gaps G repeats R
-//                      backwards B", then "events SIDE PREFIX downs D ups U pvs N"
+//                      backwards B late L" (L: steps the other side saw at the
+//                      start of a connection and this side did not), then "events SIDE PREFIX downs D ups U pvs N"
 //                      for each IOC and each count of events seen there
 //   stats              "rss KB cpu SECONDS" of this process
 #include <cadef.h>
@@ -64,6 +69,8 @@ struct Tally {
     // the counter's last value in this connection
     bool haveLast = false;
     long long last = 0;
+    // the first value of the last connection
+    long long first = 0;
     // after mark: an up event came, and then (freshAt >= 0) an update
     bool upSinceMark = false;
     double freshAt = -1;
@@ -96,6 +103,8 @@ struct Tally {
             else
                 gaps += static_cast<unsigned long>(v - last - 1);
         }
+        if (!haveLast)
+            first = v;
         last = v;
         haveLast = true;
     }
@@ -122,8 +131,9 @@ struct Site {
     std::vector<Tally> tallies[2];
     std::vector<std::unique_ptr<FollowedPV>> pvs;
     std::vector<chid> channels;
-    // The floor's last value of each channel, in its own type and count,
-    // as the library holds it.
+    // The floor's last value of each channel, in its own type and count, and
+    // its control information (units, limits, states) behind it in the same
+    // block, as the library holds them.
     std::vector<std::unique_ptr<char[]>> values;
     std::vector<chtype> types;
     std::vector<unsigned long> counts;
@@ -181,7 +191,12 @@ void rawGet(size_t i, caEventCallBackFunc* callback) {
     ca_array_get_callback(site->types[i], site->counts[i], site->channels[i], callback, userOf(i));
 }
 
-void ignoreReply(event_handler_args) {}
+void rawControl(event_handler_args args) {
+    size_t i = indexOf(args.usr);
+    if (args.status == ECA_NORMAL && args.dbr)
+        std::memcpy(site->values[i].get() + dbr_size_n(site->types[i], site->counts[i]), args.dbr,
+                    dbr_size_n(args.type, 1));
+}
 
 void subscribeRaw(size_t i) {
     if (site->subscriptions[i])
@@ -196,19 +211,19 @@ void rawConnection(connection_handler_args args) {
     size_t i = indexOf(ca_puser(args.chid));
     Tally& t = site->tallies[raw][i];
     if (args.op == CA_OP_CONN_UP) {
-        bool first = t.ups == 0 && t.downs == 0;
+        bool first = !site->values[i];
         t.up(site->marked);
         if (first) {
-            // the value's room, once: these records keep their type and count
+            // the room for the value and the control information, once:
+            // these records keep their type and count
+            auto control = static_cast<chtype>(dbf_type_to_DBR_CTRL(ca_field_type(args.chid)));
             site->types[i] = static_cast<chtype>(dbf_type_to_DBR_TIME(ca_field_type(args.chid)));
             site->counts[i] = ca_element_count(args.chid);
-            site->values[i].reset(new char[dbr_size_n(site->types[i], site->counts[i])]);
-        }
-        if (first && site->coldRead) {
-            // what the library asks for at a first connection, then the value
-            ca_array_get_callback(static_cast<chtype>(dbf_type_to_DBR_CTRL(ca_field_type(args.chid))), 1,
-                                  args.chid, ignoreReply, nullptr);
-            rawGet(i, rawColdAnswer);
+            site->values[i].reset(new char[dbr_size_n(site->types[i], site->counts[i]) + dbr_size_n(control, 1)]);
+            // what the library asks for at a first connection
+            ca_array_get_callback(control, 1, args.chid, rawControl, userOf(i));
+            if (site->coldRead)
+                rawGet(i, rawColdAnswer);
         }
         if (site->following)
             subscribeRaw(i);
@@ -269,11 +284,14 @@ void unlinkAll() {
     ca_flush_io();
 }
 
-std::vector<zuvodAV*> libList() {
+// The library's PVs: those that the floor follows too (Channel Access), or
+// those over pvAccess, or all.
+enum Which { caOnly, pvaOnly, all };
+std::vector<zuvodAV*> libList(Which which = caOnly) {
     std::vector<zuvodAV*> list;
-    for (auto& pv : site->pvs)
-        if (pv)
-            list.push_back(pv.get());
+    for (size_t i = 0; i < site->pvs.size(); ++i)
+        if (site->pvs[i] && (which == all || site->names[i].pva == (which == pvaOnly)))
+            list.push_back(site->pvs[i].get());
     return list;
 }
 
@@ -286,15 +304,20 @@ void cold(double seconds) {
     site->coldRead = true;
     auto start = now();
     link(true, true);
-    auto list = libList();
+    // the same work as the floor's first, then the rest
+    auto list = libList(caOnly);
     int faults = zuvodAV::getPVs(seconds, list.data(), list.data() + list.size());
     double libTime = now() - start;
+    auto others = libList(pvaOnly);
+    int othersFaults = others.empty() ? 0 : zuvodAV::getPVs(seconds, others.data(), others.data() + others.size());
+    double allTime = now() - start;
     unsigned long expected = rawCount();
     while (site->coldAnswers < expected && now() - start < seconds)
         zuvodAV::pendEvents(0.01);
     site->coldRead = false;
-    std::printf("cold lib %.6f faults %d raw %.6f missing %lu\n", libTime, faults,
-                site->coldAnswers ? site->lastColdAnswer - start : -1.0, expected - site->coldAnswers);
+    std::printf("cold lib %.6f faults %d raw %.6f missing %lu all %.6f faults %d\n", libTime, faults,
+                site->coldAnswers ? site->lastColdAnswer - start : -1.0, expected - site->coldAnswers, allTime,
+                faults + othersFaults);
 }
 
 // The floor with callbacks: one read per channel with a callback that copies
@@ -330,18 +353,30 @@ void warmReads(int rounds) {
             rawTimes);
     benchutil::emit("site-read", "lib", list.size(), libTimes);
     benchutil::emit("site-read", "floor+callback", rawCount(), rawTimes);
+    // the list of both protocols, as a mixed site's client reads it
+    auto mixed = libList(all);
+    if (mixed.size() == list.size())
+        return;
+    std::vector<double> mixedTimes;
+    for (int round = 0; round < rounds; ++round) {
+        auto t = Clock::now();
+        zuvodAV::getPVs(30.0, mixed.data(), mixed.data() + mixed.size());
+        mixedTimes.push_back(since(t));
+    }
+    benchutil::emit("site-read", "lib mixed", mixed.size(), mixedTimes);
 }
 
 void follow() {
     if (site->following)
         return;
     site->following = true;
-    for (auto& pv : site->pvs)
-        if (pv)
-            pv->subscribe();
-    for (size_t i = 0; i < site->channels.size(); ++i)
+    // interleaved, as the channels were made
+    for (size_t i = 0; i < site->names.size(); ++i) {
+        if (site->pvs[i])
+            site->pvs[i]->subscribe();
         if (site->channels[i] && ca_state(site->channels[i]) == cs_conn)
             subscribeRaw(i);
+    }
     ca_flush_io();
 }
 
@@ -375,6 +410,7 @@ void fresh(double seconds, const std::vector<std::string>& prefixes) {
 void report() {
     for (Side side : {lib, raw}) {
         Tally sum;
+        unsigned long late = 0;
         unsigned long pvs = 0, connected = 0;
         // (prefix, downs, ups) -> PVs
         std::map<std::tuple<std::string, unsigned long, unsigned long>, unsigned long> events;
@@ -389,10 +425,14 @@ void report() {
             sum.gaps += t.gaps;
             sum.repeats += t.repeats;
             sum.backwards += t.backwards;
+            const Tally& other = site->tallies[1 - side][i];
+            if (site->names[i].counter && exists(Side(1 - side), i) && t.haveLast && other.haveLast &&
+                t.ups == other.ups && t.first > other.first)
+                late += static_cast<unsigned long>(t.first - other.first);
             ++events[std::make_tuple(site->names[i].prefix, t.downs, t.ups)];
         }
-        std::printf("side %s pvs %lu connected %lu updates %lu gaps %lu repeats %lu backwards %lu\n",
-                    sideName[side], pvs, connected, sum.updates, sum.gaps, sum.repeats, sum.backwards);
+        std::printf("side %s pvs %lu connected %lu updates %lu gaps %lu repeats %lu backwards %lu late %lu\n",
+                    sideName[side], pvs, connected, sum.updates, sum.gaps, sum.repeats, sum.backwards, late);
         for (const auto& e : events)
             std::printf("events %s %s downs %lu ups %lu pvs %lu\n", sideName[side],
                         std::get<0>(e.first).c_str(), std::get<1>(e.first), std::get<2>(e.first), e.second);

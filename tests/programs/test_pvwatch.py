@@ -111,7 +111,53 @@ def test_a_reader_that_goes_ends_it_with_status_0(types_ioc):
 def test_bad_command_lines(types_ioc, args, message):
     r = run(types_ioc, "pvwatch", *args)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == message + "usage: pvwatch [-n COUNT] CHANNEL...\n"
+    assert r.stderr == message + USAGE
+
+
+USAGE = "usage: pvwatch [-n COUNT] [-f FILE]... [CHANNEL]...\n"
+
+# A names file's content, and what pvwatch says of it: {} stands for the file.
+NAMES_FILES = [
+    ("TEST:AO\nTEST:AO B\n", "pvwatch: {}:2: more than one name on a line: TEST:AO B\n"),
+    ("TEST:AO\n" + "X" * 5000 + "\n", "pvwatch: {}:2: a line of more than 4096 characters\n"),
+    ("X" * 2000 + "\n", "pvwatch: {}:1: zuvodAV::link: channel name too long\n"),
+    ("TEST:\x1b[2JAO\n", "pvwatch: {}:1: a control byte in a name: TEST:\\x1b[2JAO\n"),
+    ("TEST:\0AO\n", "pvwatch: {}:1: a control byte in a name: TEST:\\x00AO\n"),
+    ("# nothing but a comment\n\n   \n", "pvwatch: no channel names in the files given\n" + USAGE),
+]
+
+
+@pytest.mark.parametrize("content, message", NAMES_FILES,
+                         ids=["two names", "long line", "long name", "escape", "nul", "no names"])
+def test_bad_names_files(types_ioc, tmp_path, content, message):
+    names = tmp_path / "names.txt"
+    names.write_bytes(content.encode())
+    r = run(types_ioc, "pvwatch", "-f", str(names))
+    # nothing followed: the whole file is refused before any channel is made
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == message.format(names)
+
+
+def test_a_missing_names_file_and_f_without_a_file(types_ioc, tmp_path):
+    r = run(types_ioc, "pvwatch", "-f", str(tmp_path / "none.txt"), "TEST:AO")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pvwatch: cannot read {tmp_path / 'none.txt'}: "
+                                                          "No such file or directory\n")
+    r = run(types_ioc, "pvwatch", "-f")
+    assert (r.returncode, r.stderr) == (1, "pvwatch: -f needs a file of channel names\n" + USAGE)
+
+
+def test_names_from_files_and_arguments_each_followed_once(types_ioc, tmp_path):
+    first, second = tmp_path / "a.txt", tmp_path / "b.txt"
+    first.write_text("# analog\n\n  TEST:AO  \r\nTEST:HIGH\n")
+    second.write_text("TEST:HIGH\nca://TEST:AO")  # the last line without its line end
+    r = run(types_ioc, "pvwatch", "-n", "3", "-f", str(first), "-f", str(second), "TEST:STR", "TEST:STR")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == [
+        f"pvwatch: {second}:1: TEST:HIGH is listed already ({first}:4); followed once",
+        f"pvwatch: {second}:2: ca://TEST:AO is listed already ({first}:3); followed once",
+        "pvwatch: TEST:STR is listed already; followed once"]
+    # one first update each, none twice
+    assert sorted(l.split()[0] for l in r.lines) == ["TEST:AO", "TEST:HIGH", "TEST:STR"]
 
 
 def test_a_channel_name_too_long(types_ioc):

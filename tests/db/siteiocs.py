@@ -11,8 +11,8 @@ IOC k serves S<kkk>:... , RECORDS records in all, of four kinds:
   S007:MB0000 ...   enumerations (a tenth): mbbi with three states, "On"
   S007:WF0000 ...   arrays (the rest): waveforms of 8 doubles holding 3
 
-    tests/db/site.py ioc OUT.db K [RECORDS]        one IOC's database
-    tests/db/site.py names OUT.txt IOCS [RECORDS] [PVA_IOCS]
+    tests/db/siteiocs.py ioc OUT.db K [RECORDS]        one IOC's database
+    tests/db/siteiocs.py names OUT.txt IOCS [RECORDS] [PVA_IOCS]
                                                    every name, one a line; the
                                                    names of the first PVA_IOCS
                                                    IOCs with "pva://"
