@@ -103,7 +103,8 @@ protected:
     Channel& operator=(const Channel&) = delete;
 };
 
-// A kind: its channels, and the hand-over of what its own threads bring.
+// A kind's instance for one context (one thread's PVs): its channels, and
+// the hand-over of what its own threads bring for them.
 class ChannelKind {
 public:
     // A channel for `name` (the name as given, its prefix included) of `pv`.
@@ -120,17 +121,18 @@ public:
     virtual void sleep(double seconds) = 0;
     // Applies what has arrived, in order; true when anything had.
     virtual bool run() = 0;
-    // Ends the kind's client, once every channel is released.
+    // Ends the instance's client, once every channel of it is released, and
+    // frees the instance.
     virtual void shutdown() = 0;
 
 protected:
     ~ChannelKind() = default;
 };
 
-// The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: its kind,
-// for the core's events, or null when `version` is not the one it was built
-// for.
-constexpr unsigned kindInterfaceVersion = 1;
+// The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: a new
+// instance of its kind for a context, reporting to the core's events, or
+// null when `version` is not the one it was built for (or out of memory).
+constexpr unsigned kindInterfaceVersion = 2;
 using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 

@@ -28,27 +28,38 @@ const char* const zuvodAV::connectionStateStrings[4] = {
     "closed",
 };
 
-unsigned long zuvodAV::nconnecting = 0;
-
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
       readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
       eventMask(0), server(0), putsOutstanding(0), subscription(nullptr), kindChannel(nullptr),
-      prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
 
 zuvodAV::~zuvodAV() {
-    caContext* context = caContext::live();
+    // The context that this PV is linked in (or linked in by a deferred
+    // link), or else the thread's own, whose list read may hold it.
+    caContext* context = owner ? caContext::of(this) : caContext::here();
     if (!context)
         return; // the context released our channel when it went
+    if (owner && context != caContext::here()) {
+        // Another thread's PV: its context's state (and libca's callbacks,
+        // running for it now) cannot be touched from here.  As a joinable
+        // std::thread's destructor, this ends the program rather than go on
+        // with a PV whose callbacks would find it freed.
+        std::fprintf(stderr,
+                     "zuvodAV: %s: a linked PV destroyed on a thread that does not own it (unlink it, or "
+                     "destroy it, on the thread that linked it)\n",
+                     zuvodav::shownName(name()).c_str());
+        std::abort();
+    }
     // Neither a list read nor a down event of this PV may touch it again.
     if (zuvodav::ListRead* list = context->listRead())
         list->destroyed(*this);
     context->destroying(this);
-    context->cancelLink(this);
+    dropDeferredLink(*context);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
     if (linked())
@@ -76,13 +87,13 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         channelName = nullptr; // unlinked, as after every refused link
     requestedDatatype = badType ? caTypeNative : preferredDatatype;
     if (!channelName && !linked()) {
-        if (caContext* context = caContext::live())
+        if (caContext* context = caContext::of(this))
             dropDeferredLink(*context);
         if (badType)
             throw std::invalid_argument("zuvodAV::link: bad datatype");
         return;
     }
-    caContext& context = caContext::forCall("zuvodAV::link");
+    caContext& context = caContext::forCall("zuvodAV::link", this);
     // The name may be this PV's own (pv.link(pv.name(), ...)), which goes
     // with the channel released below.
     std::string given(channelName ? channelName : "");
@@ -130,7 +141,8 @@ void zuvodAV::createChannel(caContext& context, const char* givenName) {
             }
             prefixed = true;
         }
-        ++nconnecting;
+        ++context.connecting;
+        owner = &context;
         context.enlist(this);
         return;
     }
@@ -155,17 +167,21 @@ void zuvodAV::createChannel(caContext& context, const char* givenName) {
 
 void zuvodAV::dropDeferredLink(caContext& context) {
     // A subscription asked for on that link goes with it.
-    if (context.cancelLink(this) && !linked())
+    if (context.cancelLink(this) && !linked()) {
         eventMask = 0;
+        owner = nullptr;
+    }
 }
 
 void zuvodAV::unlink() {
     if (!linked()) {
-        if (caContext* context = caContext::live())
+        if (caContext* context = caContext::of(this)) {
+            (void)caContext::forCall("zuvodAV::unlink", this);
             dropDeferredLink(*context); // one that an event asked for
+        }
         return;
     }
-    caContext& context = caContext::forCall("zuvodAV::unlink");
+    caContext& context = caContext::forCall("zuvodAV::unlink", this);
     if (context.inDownEventOf(this)) {
         // asked from inside this PV's own down event: no second event
         releaseChannel(context);
@@ -220,19 +236,20 @@ void zuvodAV::releaseChannel(caContext& context) {
     prefixed = false;
     freeBuffers();
     if (usedDatatype == caTypeNative)
-        --nconnecting;
+        --context.connecting;
     usedDatatype = caTypeNative;
+    owner = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Connection
 
 void zuvodAV::connectCallback(connection_handler_args args) {
-    caContext* context = caContext::live();
+    zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
+    caContext* context = caContext::of(pv);
     if (!context)
         return;
     context->noteActivity();
-    zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
     if (args.op == CA_OP_CONN_UP) {
         context->runEvent([pv, context] { pv->connectionUp(*context); });
         return;
@@ -248,7 +265,7 @@ void zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
 
 void zuvodAV::connectionUp(caContext& context) {
     if (usedDatatype == caTypeNative)
-        --nconnecting;
+        --context.connecting;
     unsigned number = context.serverOf(channel);
     server = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
     caDatatype oldType = usedDatatype;
@@ -272,7 +289,7 @@ void zuvodAV::connected(caContext& context, bool sized) {
 }
 
 const char* zuvodAV::givenName() const {
-    caContext* context = caContext::live();
+    caContext* context = caContext::of(this);
     const char* given = context ? context->givenName(this) : nullptr;
     return given ? given : ca_name(channel);
 }
@@ -376,10 +393,10 @@ void zuvodAV::connectionDownEvent() {}
 // Waiting for connections
 
 double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
-    caContext& context = caContext::forWait("zuvodAV::waitForConnect");
+    caContext& context = caContext::forWait("zuvodAV::waitForConnect", pv);
     Deadline deadline(timeoutSec);
-    auto connected = [pv] {
-        return pv ? pv->connectionState() != cs_never_conn || !pv->linked() : nconnecting == 0;
+    auto connected = [pv, &context] {
+        return pv ? pv->connectionState() != cs_never_conn || !pv->linked() : context.connecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
     bool waited = false;

@@ -14,6 +14,7 @@
 #include <errlog.h>
 
 #include "kinds.h"
+#include "names.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -37,8 +38,6 @@ double Deadline::left() const {
 }
 
 namespace {
-// Set once the context has gone: nothing may make it again.
-bool contextGone = false;
 // Set in the child of a fork(): libca's threads and sockets are the parent's.
 bool forkedChild = false;
 
@@ -48,7 +47,14 @@ void inForkedChild() {
 }
 } // namespace
 
-void caContext::forgetInChild() { live_ = nullptr; }
+thread_local caContext* caContext::current_ = nullptr;
+thread_local caContext* caContext::running_ = nullptr;
+
+void caContext::forgetInChild() {
+    // the forking thread's is the only one the child has; it is the parent's
+    if (current_)
+        current_->gone = true;
+}
 
 // ---------------------------------------------------------------------------
 // The context
@@ -74,6 +80,7 @@ caContext::caContext()
       createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
     holdClosedStandardStreams();
     createStatus = ca_context_create(ca_disable_preemptive_callback);
+    current_ = this;
     if (createStatus != ECA_NORMAL)
         return;
     handle = ca_current_context();
@@ -83,29 +90,33 @@ caContext::caContext()
     // libca then hands over a socket that turns readable whenever callbacks
     // wait to run (registered at the next channel creation).
     ca_add_fd_registration(fdRegistration, this);
-    (void)::pthread_atfork(nullptr, nullptr, inForkedChild);
-    live_ = this;
+    static pthread_once_t atFork = PTHREAD_ONCE_INIT;
+    (void)::pthread_once(&atFork, [] { (void)::pthread_atfork(nullptr, nullptr, inForkedChild); });
 }
 
-caContext::~caContext() {
-    live_ = nullptr;
-    contextGone = true;
+caContext::~caContext() { release(); }
+
+bool caContext::release() {
+    gone = true;
     if (!handle)
-        return;
-    // The program ends from inside an event (exit() there), on a thread
+        return true;
+    // The thread ends from inside an event (exit() there), or on a thread
     // other than the one that holds the context, or in the child of a
     // fork(): destroying the context would pull it from under the libca
     // thread that runs the event, or wait for threads that the child does
-    // not have, and ending the other kinds' clients would speak on the
+    // not have, and ending the other kind's client would speak on the
     // parent's connections.  The process is ending: nothing is released.
     if (forkedChild || eventDepth != 0 || ca_current_context() != handle)
-        return;
-    // PVs that outlive the context (at namespace scope, destroyed later) give
-    // up their channels now, without events: program code may be gone by now.
+        return false;
+    // PVs that outlive the context (at namespace scope, destroyed later; or
+    // still linked when their thread ends) give up their channels now,
+    // without events: program code may be gone by now.
     while (firstLinked)
         firstLinked->releaseChannel(*this);
-    kindsShutdown();
+    kindsShutdown(*this);
     ca_context_destroy();
+    handle = nullptr;
+    return true;
 }
 
 caContext& caContext::instance() {
@@ -113,49 +124,88 @@ caContext& caContext::instance() {
     return context;
 }
 
-// Set while the context exists; a plain pointer, constant-initialised, so
-// that it is null before the context is made and again after it is gone,
-// whatever runs then.
-caContext* caContext::live_ = nullptr;
+namespace {
+// The context of a thread other than the main one: ended with the thread (a
+// thread_local's destructor runs before libca's thread-private data goes).
+struct ThreadsContext {
+    caContext* context = nullptr;
+    ~ThreadsContext() {
+        if (context)
+            caContext::endOfThread(context);
+    }
+};
+thread_local ThreadsContext threadsContext;
+// Set once the main thread's context is made: any other context is a thread's.
+bool mainMade = false;
+} // namespace
+
+void caContext::endOfThread(caContext* context) {
+    // One that could not be released stays, gone: libca may still call back into it.
+    if (context->release())
+        delete context;
+    if (current_ == context)
+        current_ = nullptr;
+}
 
 bool caContext::make() noexcept {
     // A failure here (no memory) is named by the first call that needs the context.
     try {
-        if (!contextGone)
+        if (!mainMade) {
+            mainMade = true;
             instance();
+        }
     } catch (...) {
         return false;
     }
     return true;
 }
 
-caContext& caContext::forCall(const char* operation) {
+caContext& caContext::forCall(const char* operation, const zuvodAV* pv) {
     if (forkedChild)
         throw std::runtime_error(std::string(operation) +
                                  ": the Channel Access context belongs to the parent process (libca is not "
                                  "fork-safe: a child of fork() uses no PV of the parent's)");
-    if (contextGone)
+    caContext* context = here();
+    if (!context) {
+        if (!mainMade) {
+            make();
+            context = current_;
+        } else {
+            // this thread's first call: a context of its own
+            try {
+                threadsContext.context = new caContext;
+            } catch (const std::bad_alloc&) {
+                throw epicsExceptionOutOfMemory();
+            }
+            context = threadsContext.context;
+        }
+        if (!context)
+            throw epicsExceptionOutOfMemory();
+    }
+    if (context->gone)
         throw std::runtime_error(std::string(operation) +
                                  ": the Channel Access context is gone (the program is ending)");
-    caContext& context = instance();
-    if (context.createStatus != ECA_NORMAL)
+    if (context->createStatus != ECA_NORMAL)
         throw std::runtime_error(std::string(operation) +
-                                 ": no Channel Access context: " + ca_message(context.createStatus));
-    // Another thread would silently get a context of its own from libca.
-    // Inside an event the caller is the libca thread that runs it for us,
-    // while the thread that holds the context waits in our own call.
-    if (!context.inEvent() && ca_current_context() != context.handle)
-        throw std::runtime_error(std::string(operation) +
-                                 ": called from a thread that does not hold the library's Channel Access "
-                                 "context (use PVs from the thread that made them)");
+                                 ": no Channel Access context: " + ca_message(context->createStatus));
+    if (pv)
+        context->checkOwned(operation, pv);
     // links asked for by events that ran inside the program's own ca_pend_event
-    if (!context.inEvent())
-        context.runDeferredLinks();
-    return context;
+    if (!context->inEvent())
+        context->runDeferredLinks();
+    return *context;
 }
 
-caContext& caContext::forWait(const char* operation) {
-    caContext& context = forCall(operation);
+void caContext::checkOwned(const char* operation, const zuvodAV* pv) const {
+    // A PV's callbacks run in its own context's waits only.
+    if (pv->owner && pv->owner != this)
+        throw std::runtime_error(named(operation, pv->name()) +
+                                 ": the PV belongs to another thread (a PV is used only from the thread "
+                                 "that linked it)");
+}
+
+caContext& caContext::forWait(const char* operation, const zuvodAV* pv) {
+    caContext& context = forCall(operation, pv);
     if (context.inEvent())
         throw std::runtime_error(std::string(operation) +
                                  ": not allowed inside a connection event (it would wait inside libca's "
@@ -166,13 +216,14 @@ caContext& caContext::forWait(const char* operation) {
 void caContext::pollOnce(bool libcaToo) {
     if (libcaToo)
         ca_pend_event(1e-12);
-    if (kindsRunArrived())
+    if (kindsRunArrived(*this))
         noteActivity();
     runDeferredLinks();
 }
 
 void caContext::deferLink(zuvodAV* pv, const char* name, caDatatype type) {
     cancelLink(pv);
+    pv->owner = this; // the PV stays this context's until the link is made or dropped
     deferredLinks.push_back(DeferredLink{pv, name, type});
 }
 
@@ -207,7 +258,7 @@ void caContext::runDeferredLinks() {
 void caContext::flush() { ca_flush_io(); }
 
 void caContext::runCallbacksFor(double seconds) {
-    if (kindsActive()) {
+    if (kindsActive(*this)) {
         // other kinds' hand-overs are ours to run: wait on both at once,
         // and ask libca only when its socket woke the wait (or none did)
         pollOnce(sleepForActivity(seconds));
@@ -230,7 +281,7 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
 }
 
 bool caContext::sleepForActivity(double seconds) {
-    bool kinds = kindsActive();
+    bool kinds = kindsActive(*this);
     if (fds.empty() && !kinds) {
         // No socket handed over (yet): libca's own timed wait.
         ca_pend_event(seconds);
@@ -239,13 +290,13 @@ bool caContext::sleepForActivity(double seconds) {
     if (fds.empty()) {
         // libca registers its socket with its first channel: none yet, so
         // only another kind's hand-over can wake this wait
-        kindsSleep(seconds);
+        kindsSleep(*this, seconds);
         return false;
     }
     int ms = static_cast<int>(seconds * 1000.0);
     if (ms < 1)
         ms = 1;
-    int kindFd = kinds ? kindsArm() : -1;
+    int kindFd = kinds ? kindsArm(*this) : -1;
     if (kinds && kindFd < 0)
         return false; // something is handed over already
     if (kindFd >= 0) {
@@ -258,7 +309,7 @@ bool caContext::sleepForActivity(double seconds) {
     int ready = ::poll(fds.data(), fds.size(), ms);
     if (kindFd >= 0) {
         fds.pop_back();
-        kindsDisarm();
+        kindsDisarm(*this);
     }
     if (ready <= 0 || kindFd < 0)
         return true;

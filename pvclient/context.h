@@ -38,29 +38,47 @@ private:
     bool unlimited_;
 };
 
-// The process's client context, without preemptive callbacks.  Made at the
-// first call that needs it (or, when nothing needs it earlier, during the
-// library's static initialisation) and gone after main(): a PV made at
-// namespace scope can neither use it before it exists nor after it is gone,
-// whatever the order of static initialisation.
+// A thread's client context, without preemptive callbacks, and the
+// hand-overs of the other channel kinds for that thread.  The main thread's
+// is made at the first call that needs it (or, when nothing needs it earlier,
+// during the library's static initialisation) and gone after main(): a PV
+// made at namespace scope can neither use it before it exists nor after it
+// is gone, whatever the order of static initialisation.  Any other thread's
+// is made by its first call of the library and ends with the thread.  A
+// linked PV belongs to the context that linked it (its owner); its callbacks,
+// which libca's threads run, find the context through it.
 class ListRead;
+class ChannelKind;
 
 class caContext {
 public:
-    // The context for `operation` (e.g. "zuvodAV::get"), checked: throws
-    // std::runtime_error "OPERATION: ..." when it could not be made, is gone,
-    // or the calling thread is not the one that holds it.
-    static caContext& forCall(const char* operation);
+    // The calling thread's context for `operation` (e.g. "zuvodAV::get"),
+    // made if it has none, checked: throws std::runtime_error "OPERATION:
+    // ..." when it could not be made or is gone, or when `pv` belongs to
+    // another thread's context.  Inside an event, the context that runs it.
+    static caContext& forCall(const char* operation, const zuvodAV* pv = nullptr);
     // The same, and refused inside a connection event too: a waiting call there
     // would run libca's callbacks from inside one of them.
-    static caContext& forWait(const char* operation);
-    // The context while it exists, unchecked; null before and after.  Inline:
-    // every reply's callback asks.
-    static caContext* live() { return live_; }
-    // Makes the context if nothing has yet; never throws (forCall reports a failure).
+    static caContext& forWait(const char* operation, const zuvodAV* pv = nullptr);
+    // Throws "OPERATION: NAME: the PV belongs to another thread ..." unless
+    // `pv` is this context's or unlinked.
+    void checkOwned(const char* operation, const zuvodAV* pv) const;
+    // The context of a PV's channel while it exists, unchecked; null when the
+    // PV has none (or its context is gone).  Inline: every reply's callback asks.
+    static caContext* of(const zuvodAV* pv) {
+        caContext* context = pv->owner;
+        return context && !context->gone ? context : nullptr;
+    }
+    // The calling thread's context (or the one whose event runs on it), if it
+    // has one; not made.
+    static caContext* here() { return running_ ? running_ : current_; }
+    // Makes the main thread's context if nothing has yet; never throws
+    // (forCall reports a failure).
     static bool make() noexcept;
-    // In the child of a fork(): the context is the parent's, and no call may use it.
+    // In the child of a fork(): the contexts are the parent's, and no call may use them.
     static void forgetInChild();
+    // The context of a thread other than the main one ends with the thread.
+    static void endOfThread(caContext* context);
 
     // Runs libca's callbacks until done() holds or the deadline has passed;
     // true when done.  In slices of 1 ms growing by 1.2 up to 0.5 s, each spent
@@ -203,6 +221,9 @@ public:
         const zuvodAV* pv_;
         InDownEvent* outer;
         bool gone = false;
+        // Releases every PV and ends the context, on its own thread and outside
+        // events; false (nothing done) elsewhere.  Gone either way.
+        bool release();
     };
     // True while pv's own down event runs.
     bool inDownEventOf(const zuvodAV* pv) const {
@@ -219,12 +240,21 @@ public:
     }
 
     // Connection events in progress (they may nest through link/unlink).
+    // The thread that runs one (a libca thread, or the owner's) calls the
+    // library for this context meanwhile.
     struct InEvent {
-        explicit InEvent(caContext& c) : context(c) { ++context.eventDepth; }
-        ~InEvent() { --context.eventDepth; }
+        explicit InEvent(caContext& c) : context(c), outer(running_) {
+            ++context.eventDepth;
+            running_ = &c;
+        }
+        ~InEvent() {
+            --context.eventDepth;
+            running_ = outer;
+        }
         InEvent(const InEvent&) = delete;
         InEvent& operator=(const InEvent&) = delete;
         caContext& context;
+        caContext* outer;
     };
     bool inEvent() const { return eventDepth != 0; }
 
@@ -246,6 +276,14 @@ public:
     // True while a link of pv waits to be made.
     bool linkDeferred(const zuvodAV* pv) const;
 
+    // PVs linked and not yet connected for the first time (waitForConnect
+    // without a PV waits for none of them).
+    unsigned long connecting = 0;
+
+    // The other channel kind's instance for this context (pvAccess): its
+    // hand-over, made at its first channel.
+    ChannelKind* kind = nullptr;
+
     // The list read in progress, if any (one at a time: getPVs is a waiting
     // call, refused inside events).  The list read registers itself.
     ListRead* listRead() const { return listRead_; }
@@ -258,8 +296,16 @@ public:
 private:
     caContext();
     ~caContext();
-    static caContext* live_;
+    // The main thread's context, made once.
     static caContext& instance();
+    static thread_local caContext* current_;
+    static thread_local caContext* running_;
+    // Gone (or never to be used again): the main thread's after main(), a
+    // thread's whose end could not release it.
+    bool gone = false;
+    // Releases every PV and ends the context, on its own thread and outside
+    // events; false (nothing done) elsewhere.  Gone either way.
+    bool release();
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
     // Waits on libca's socket and the other kinds' wake-up pipe; true unless only

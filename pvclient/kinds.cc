@@ -11,6 +11,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include <db_access.h>
 
 #include "channel.h"
@@ -23,7 +25,8 @@ class CoreEvents final : public ChannelEvents {
 public:
     bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) override {
         if (pv.usedDatatype == caTypeNative)
-            --zuvodAV::nconnecting;
+            if (caContext* context = caContext::of(&pv))
+                --context->connecting;
         caDatatype used = nativeType;
         if (used != caTypeNoAccess && pv.requestedDatatype != caTypeNative)
             used = pv.requestedDatatype;
@@ -31,7 +34,7 @@ public:
         return pv.sizeBuffers(count);
     }
     void connected(zuvodAV& pv, bool sized) override {
-        caContext* context = caContext::live();
+        caContext* context = caContext::of(&pv);
         if (!context)
             return;
         zuvodAV* p = &pv;
@@ -46,7 +49,7 @@ public:
             pv.putsOutstanding = 0;
             pv.putStatus = ECA_DISCONN;
         }
-        caContext* context = caContext::live();
+        caContext* context = caContext::of(&pv);
         if (!context)
             return;
         // A list read's request ends with the connection, as libca ends it.
@@ -64,7 +67,7 @@ public:
             control.assign(at, at + dbr_size[controlRequestType(pv.usedDatatype)]);
         }
         if (!pv.sizeBuffers(count)) {
-            if (caContext* context = caContext::live())
+            if (caContext* context = caContext::of(&pv))
                 context->park(std::make_exception_ptr(epicsExceptionOutOfMemory()));
             return false;
         }
@@ -93,7 +96,7 @@ public:
             --pv.readsOutstanding;
             return;
         }
-        if (caContext* context = caContext::live())
+        if (caContext* context = caContext::of(&pv))
             if (ListRead* list = context->listRead())
                 list->repliedTo(pv);
     }
@@ -106,7 +109,7 @@ public:
     void updated(zuvodAV& pv, bool valid) override {
         if (!valid)
             pv.readingValid = false;
-        if (caContext* context = caContext::live()) {
+        if (caContext* context = caContext::of(&pv)) {
             zuvodAV* p = &pv;
             context->runEvent([p] { p->valueChangedEvent(); });
         }
@@ -116,7 +119,6 @@ public:
 namespace {
 
 CoreEvents core;
-ChannelKind* pvaKind = nullptr;
 
 #ifdef ZUVODAV_PVA_KIND
 // Where the kind's shared object is looked for: beside the library itself
@@ -125,7 +127,7 @@ ChannelKind* pvaKind = nullptr;
 std::vector<std::string> kindPlaces(const char* file) {
     std::vector<std::string> places;
     Dl_info self = {};
-    if (::dladdr(reinterpret_cast<void*>(&kindsActive), &self) && self.dli_fname) {
+    if (::dladdr(static_cast<void*>(&core), &self) && self.dli_fname) {
         std::string at = self.dli_fname;
         std::string::size_type slash = at.rfind('/');
         if (slash != std::string::npos)
@@ -144,10 +146,14 @@ std::vector<std::string> kindPlaces(const char* file) {
     return places;
 }
 
-ChannelKind& loadPva() {
+// The kind's entry, loaded once for every thread's context.
+KindEntry loadPva() {
+    static std::mutex loading;
+    static KindEntry entry = nullptr;
     static std::string failure;
-    if (pvaKind)
-        return *pvaKind;
+    std::lock_guard<std::mutex> lock(loading);
+    if (entry)
+        return entry;
     if (!failure.empty())
         throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
     const char* file = ZUVODAV_PVA_KIND;
@@ -155,46 +161,35 @@ ChannelKind& loadPva() {
         void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             if (failure.empty() || place == file) {
-                // the library's calls come from the one thread that holds its context
+                // under the lock: dlerror's text is this thread's
                 const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe)
                 failure = why ? why : place;
             }
             continue;
         }
-        // Never closed: pvAccess' client and its threads stay until the end.
-        auto entry = reinterpret_cast<KindEntry>(::dlsym(handle, ZUVODAV_KIND_ENTRY));
-        pvaKind = entry ? entry(kindInterfaceVersion, core) : nullptr;
-        if (pvaKind)
-            return *pvaKind;
+        // Never closed: pvAccess' clients and their threads stay until the end.
+        entry = reinterpret_cast<KindEntry>(::dlsym(handle, ZUVODAV_KIND_ENTRY));
+        if (entry)
+            return entry;
         failure = place + " is not of this version of the library";
         break;
     }
     throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
 }
+
+// The context's instance of the kind, made at its first channel.
+ChannelKind& kindOf(caContext& context) {
+    if (!context.kind) {
+        context.kind = loadPva()(kindInterfaceVersion, core);
+        if (!context.kind)
+            throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: its library is not of "
+                                     "this version of the library");
+    }
+    return *context.kind;
+}
 #endif
 
 } // namespace
-
-bool kindsActive() { return pvaKind != nullptr; }
-
-int kindsArm() { return pvaKind ? pvaKind->arm() : -1; }
-
-void kindsDisarm() {
-    if (pvaKind)
-        pvaKind->disarm();
-}
-
-void kindsSleep(double seconds) {
-    if (pvaKind)
-        pvaKind->sleep(seconds);
-}
-
-bool kindsRunArrived() { return pvaKind && pvaKind->run(); }
-
-void kindsShutdown() {
-    if (pvaKind)
-        pvaKind->shutdown();
-}
 
 } // namespace zuvodav
 
@@ -206,13 +201,19 @@ using zuvodav::Deadline;
 
 void zuvodAV::kindOpen(caContext& context, const char* channelName) {
 #ifdef ZUVODAV_PVA_KIND
-    zuvodav::ChannelKind& kind = zuvodav::loadPva();
+    zuvodav::ChannelKind& kind = zuvodav::kindOf(context);
+    // its callbacks find the context through the PV from the start
+    owner = &context;
     try {
         kindChannel = kind.open(*this, channelName);
     } catch (const std::bad_alloc&) {
+        owner = nullptr;
         throw epicsExceptionOutOfMemory();
+    } catch (...) {
+        owner = nullptr;
+        throw;
     }
-    ++nconnecting;
+    ++context.connecting;
     context.enlist(this);
 #else
     (void)context;

@@ -315,6 +315,10 @@ void zuvodAV::listReadFailed(int rc) {
 
 int zuvodAV::getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last) {
     caContext& context = caContext::forWait("zuvodAV::getPVs");
+    // one thread's PVs only: another's callbacks run in its own waits
+    for (zuvodAV* const* at = first; at != last; ++at)
+        if (*at)
+            context.checkOwned("zuvodAV::getPVs", *at);
     zuvodav::Deadline deadline(timeoutSec);
     int faults;
     {

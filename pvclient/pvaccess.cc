@@ -9,6 +9,9 @@
 // What pvAccess' normative types become in those buffers: pvamapping.h.
 #include "pvaccess.h"
 
+#include <mutex>
+#include <new>
+
 namespace zuvodav {
 
 // What a subscription asks for: the whole structure, and room in pvAccess'
@@ -210,7 +213,7 @@ std::string PvaLink::convertible(const void* values, unsigned long count, caData
 }
 
 std::string PvaLink::write(const void* values, unsigned long count, caDatatype type, bool completion) {
-    std::unique_ptr<PvaWrite> w(new PvaWrite(*this, ++serials));
+    std::unique_ptr<PvaWrite> w(new PvaWrite(*this, *hub, ++serials));
     const char* bytes = static_cast<const char*>(values);
     w->values.assign(bytes, bytes + count * dbr_value_size[type]);
     w->type = type;
@@ -244,7 +247,9 @@ public:
         if (std::strlen(name + 6) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
             throw std::invalid_argument("zuvodAV::link: channel name too long");
         try {
-            return new PvaLink(pv, name);
+            if (!hub)
+                hub = newHub();
+            return new PvaLink(pv, *hub, name);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -261,10 +266,14 @@ public:
             hub->sleep(seconds);
     }
     bool run() override { return hub && hub->run(); }
+    // The context's client goes, and with it this instance.
     void shutdown() override {
         delete hub;
-        hub = nullptr;
+        delete this;
     }
+
+private:
+    PvaHub* hub = nullptr;
 };
 
 } // namespace
@@ -275,7 +284,8 @@ extern "C" __attribute__((visibility("default"))) zuvodav::ChannelKind*
 zuvodav_channel_kind(unsigned version, zuvodav::ChannelEvents& core) {
     if (version != zuvodav::kindInterfaceVersion)
         return nullptr;
-    static zuvodav::PvaKind kind;
-    zuvodav::core = &core;
-    return &kind;
+    static std::once_flag once;
+    std::call_once(once, [&core] { zuvodav::core = &core; });
+    // one for each context (each thread's PVs), with a client of its own
+    return new (std::nothrow) zuvodav::PvaKind;
 }

@@ -111,10 +111,10 @@ private:
     std::condition_variable lingeringEnded;
 };
 
-// The client, made at the first channel, and the core that the kind reports to.
-extern PvaHub* hub;
+// The core that the kind reports to.
 extern ChannelEvents* core;
-PvaHub& theHub();
+// A client for one context (one thread's PVs): made at its first channel.
+PvaHub* newHub();
 
 // What a subscription and a write ask the server for.
 const pvd::PVStructure::const_shared_pointer& monitorRequest();
@@ -128,7 +128,7 @@ constexpr int failedReadStatus = ECA_GETFAIL;
 // structure on pvAccess' thread.
 class PvaWrite final : public pvac::ClientChannel::PutCallback {
 public:
-    PvaWrite(PvaLink& l, unsigned long s) : link(&l), serial(s) {}
+    PvaWrite(PvaLink& l, PvaHub& h, unsigned long s) : link(&l), hub(&h), serial(s) {}
     ~PvaWrite() override { op.cancel(); }
     PvaWrite(const PvaWrite&) = delete;
     PvaWrite& operator=(const PvaWrite&) = delete;
@@ -141,6 +141,7 @@ public:
     }
     // Its PV's link; null once lingering (the hub's lock guards it).
     PvaLink* link;
+    PvaHub* hub;
     bool answered = false; // while lingering, under the hub's lock
     unsigned long serial;
     std::vector<char> values;
@@ -156,9 +157,9 @@ class PvaLink final : public Channel,
                       public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
 public:
-    PvaLink(zuvodAV& owner, const char* givenName)
-        : pv(owner), name_(givenName), shown_(shownName(givenName)),
-          channel(theHub().provider.connect(name_.substr(6))) {
+    PvaLink(zuvodAV& owner, PvaHub& h, const char* givenName)
+        : hub(&h), pv(owner), name_(givenName), shown_(shownName(givenName)),
+          channel(hub->provider.connect(name_.substr(6))) {
         channel.addConnectListener(this);
     }
     ~PvaLink() override {
@@ -183,7 +184,7 @@ public:
                 return;
             Arrival a(kind, evt.event == pvac::GetEvent::Success, evt.message, serial);
             a.value = evt.value;
-            hub->hand(&link, std::move(a));
+            link.hub->hand(&link, std::move(a));
         }
         PvaLink& link;
         Arrival::Kind kind;
@@ -262,6 +263,8 @@ public:
         return nullptr;
     }
 
+    // The client of the context that the PV belongs to.
+    PvaHub* hub;
     zuvodAV& pv;
     std::string name_;
     std::string shown_; // as messages show it

@@ -10,7 +10,6 @@
 
 namespace zuvodav {
 
-PvaHub* hub = nullptr;
 ChannelEvents* core = nullptr;
 
 PvaHub::PvaHub() : provider("pva") {
@@ -29,16 +28,16 @@ PvaHub::~PvaHub() {
     ::close(wake[1]);
 }
 
-PvaHub& theHub() {
-    if (!hub) {
+PvaHub* newHub() {
+    static std::once_flag started;
+    std::call_once(started, [] {
         // pvAccess prints its log on standard output, among the program's own
         // lines (a machine without broadcast interfaces gets a line at start):
         // only what ends it is let through; the library says what failed.
         epics::pvAccess::pvAccessSetLogLevel(epics::pvAccess::logLevelFatal);
         epics::pvAccess::ClientFactory::start();
-        hub = new PvaHub();
-    }
-    return *hub;
+    });
+    return new PvaHub();
 }
 
 void PvaHub::hand(PvaLink* link, Arrival arrival) {

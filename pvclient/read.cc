@@ -55,7 +55,7 @@ void zuvodAV::readReplied(const event_handler_args& args) {
     if (readsOutstanding)
         --readsOutstanding;
     storeOutcome(args);
-    if (caContext* context = caContext::live())
+    if (caContext* context = caContext::of(this))
         context->noteActivity();
 }
 
@@ -72,7 +72,7 @@ void zuvodAV::listReadReplied(const event_handler_args& args) {
     if (late)
         --readsOutstanding;
     storeOutcome(args);
-    caContext* context = caContext::live();
+    caContext* context = caContext::of(this);
     if (!context)
         return;
     context->noteActivity();
@@ -82,7 +82,7 @@ void zuvodAV::listReadReplied(const event_handler_args& args) {
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
-    caContext& context = caContext::forWait("zuvodAV::get");
+    caContext& context = caContext::forWait("zuvodAV::get", this);
     if (kindChannel) {
         kindGet(context, Deadline(timeoutSec));
         return *this;

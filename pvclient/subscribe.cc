@@ -14,7 +14,7 @@ using zuvodav::Deadline;
 using zuvodav::valueRequestType;
 
 void zuvodAV::subscribe(unsigned mask) {
-    caContext& context = caContext::forCall("zuvodAV::subscribe");
+    caContext& context = caContext::forCall("zuvodAV::subscribe", this);
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
     bool linkDeferred = !linked() && context.linkDeferred(this);
     if (!linked() && !linkDeferred)
@@ -44,7 +44,7 @@ void zuvodAV::unsubscribe() {
         eventMask = 0; // one asked for on a deferred link
         return;
     }
-    (void)caContext::forCall("zuvodAV::unsubscribe");
+    (void)caContext::forCall("zuvodAV::unsubscribe", this);
     if (kindChannel) {
         kindChannel->unsubscribe();
         eventMask = 0;
@@ -66,7 +66,7 @@ void zuvodAV::startSubscription() {
         zuvodav::reportStatus(rc, zuvodav::named("zuvodAV::subscribe", name()).c_str());
         return;
     }
-    if (caContext* context = caContext::live())
+    if (caContext* context = caContext::of(this))
         context->flush();
 }
 
@@ -90,7 +90,7 @@ void zuvodAV::renewSubscription(caDatatype oldType, unsigned long oldCount) {
 void zuvodAV::updateCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->updated(args); }
 
 void zuvodAV::updated(const event_handler_args& args) {
-    caContext* context = caContext::live();
+    caContext* context = caContext::of(this);
     if (!context)
         return;
     context->noteActivity();

@@ -57,7 +57,7 @@ void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatyp
 }
 
 zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
-    caContext& context = caContext::forWait("zuvodAV::put");
+    caContext& context = caContext::forWait("zuvodAV::put", this);
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::put");
     printPutTrace(value, elements, datatype);
@@ -81,12 +81,12 @@ void zuvodAV::putCallback(event_handler_args args) {
     if (pv->putsOutstanding)
         --pv->putsOutstanding;
     pv->putStatus = args.status;
-    if (caContext* context = caContext::live())
+    if (caContext* context = caContext::of(pv))
         context->noteActivity();
 }
 
 zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
-    caContext& context = caContext::forWait("zuvodAV::putWait");
+    caContext& context = caContext::forWait("zuvodAV::putWait", this);
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::putWait");
     printPutTrace(value, elements, datatype);

@@ -546,13 +546,13 @@ private:
     // name); null otherwise.  With the members that a Channel Access read
     // does not touch, which keeps those that it does where they were.
     zuvodav::Channel* kindChannel;
+    // The context (of the thread) that linked it; null while unlinked.
+    zuvodav::caContext* owner;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;
     // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
     mutable char stringrep[MAX_STRING_SIZE];
-
-    static unsigned long nconnecting;
 };
 
 // ---------------------------------------------------------------------------

@@ -50,21 +50,23 @@ public:
 
 } // namespace
 
-TEST(Context, CallsFromAnotherThreadAreRefused) {
+TEST(Context, AnotherThreadWaitsForItsOwnPvsOnly) {
+    // one of this thread's PVs never connects
+    zuvodAV missing("TEST:NO-SUCH-CHANNEL", caTypeNative);
     zuvodAV pv("TEST:AO", caTypeNative);
     pv.get(2.0);
-    std::string got, linked, waited;
+    double left = 0;
+    std::string read;
     std::thread other([&] {
-        got = outcome([&] { pv.get(1.0); });
-        linked = outcome([&] { zuvodAV another("TEST:LONG", caTypeNative); });
-        waited = outcome([&] { zuvodAV::waitForConnect(0.0, nullptr); });
+        zuvodAV own("TEST:LONG", caTypeNative);
+        // a wait for all PVs is a wait for the thread's own
+        left = zuvodAV::waitForConnect(2.0, nullptr);
+        read = own.get(2.0).toStr(0, 0);
     });
     other.join();
-    const std::string why = ": called from a thread that does not hold the library's Channel Access context "
-                            "(use PVs from the thread that made them)";
-    EXPECT_EQ(got, "zuvodAV::get" + why);
-    EXPECT_EQ(linked, "zuvodAV::link" + why);
-    EXPECT_EQ(waited, "zuvodAV::waitForConnect" + why);
+    EXPECT_GT(left, 1.0);
+    EXPECT_EQ(read, "-5");
+    EXPECT_TRUE(someConnecting());
     // and this thread's context is untouched
     EXPECT_EQ(pv.get(2.0).toDouble(0), 1.5);
 }

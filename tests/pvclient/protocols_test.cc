@@ -15,12 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Protocol {
-    const char* prefix;
-    const char* label;
-};
-void PrintTo(const Protocol& p, std::ostream* out) { *out << p.label; }
-
 class Protocols : public testing::TestWithParam<Protocol> {
 protected:
     std::string name(const char* record) const { return std::string(GetParam().prefix) + record; }
@@ -29,12 +23,6 @@ protected:
 
 } // namespace
 
-// A kit without pvAccess runs the Channel Access rows alone.
-#ifdef ZUVODAV_TEST_PVA
-#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"})
-#else
-#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"})
-#endif
 INSTANTIATE_TEST_SUITE_P(Both, Protocols, ZUVODAV_PROTOCOLS,
                          [](const testing::TestParamInfo<Protocol>& info) { return info.param.label; });
 

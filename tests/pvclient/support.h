@@ -19,6 +19,20 @@
 #include "../support/ioc_control.h"
 #include "zuvodAV.h"
 
+// The protocols that a case runs over, as a test parameter: the names'
+// prefix ("" or "pva://") and the case's label.
+struct Protocol {
+    const char* prefix;
+    const char* label;
+};
+inline void PrintTo(const Protocol& p, std::ostream* out) { *out << p.label; }
+// A kit without pvAccess runs the Channel Access rows alone.
+#ifdef ZUVODAV_TEST_PVA
+#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"}, Protocol{"pva://", "pva"})
+#else
+#define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"})
+#endif
+
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
 // The same through the library's own waits, which run pvAccess' events too.

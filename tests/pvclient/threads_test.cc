@@ -1,0 +1,316 @@
+// PVs on many threads: each thread that uses the library gets a context of
+// its own, a PV belongs to the thread that linked it, and its events run in
+// that thread's waiting calls only.  Over both protocols, against the
+// softIocPVA of the protocol cases.
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <malloc.h>
+
+#include <epicsThread.h>
+
+#include "support.h"
+
+namespace {
+
+class Threads : public testing::TestWithParam<Protocol> {
+protected:
+    std::string name(const char* record) const { return std::string(GetParam().prefix) + record; }
+};
+
+// A PV that notes the thread on which each of its events ran.
+class ThreadPV : public zuvodAV {
+public:
+    explicit ThreadPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+    ~ThreadPV() override { unlink(); }
+    void connectionUpEvent() override { note(); }
+    void valueChangedEvent() override {
+        note();
+        if (hasReading() && datatype() != caTypeString)
+            values.push_back(toDouble(0));
+        if (onUpdate)
+            onUpdate(*this);
+    }
+    // An event outside the owner's waiting calls (libca runs Channel Access
+    // ones on its own threads, but only while the owner waits in the library).
+    void note() {
+        if (!waiting || !*waiting)
+            ++elsewhere;
+        ++events;
+    }
+    const std::atomic<bool>* waiting = nullptr;
+    int events = 0;
+    int elsewhere = 0;
+    std::vector<double> values;
+    std::function<void(ThreadPV&)> onUpdate;
+};
+
+std::string refusal(const char* operation, const std::string& name) {
+    return std::string(operation) + ": " + name +
+           ": the PV belongs to another thread (a PV is used only from the thread that linked it)";
+}
+
+std::string thrown(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Runs `work(i)` on `n` threads at once; what one throws fails the case.
+void onThreads(int n, const std::function<void(int)>& work) {
+    std::vector<std::string> failures(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                work(i);
+            } catch (const std::exception& e) {
+                failures[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "thread " << i;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Both, Threads, ZUVODAV_PROTOCOLS,
+                         [](const testing::TestParamInfo<Protocol>& info) { return info.param.label; });
+
+TEST_P(Threads, EachLinksReadsWritesAndFollowsItsOwn) {
+    const char* records[] = {"TEST:AO", "TEST:GAP", "TEST:FMT", "TEST:LONG"};
+    // this thread's own PV is read throughout
+    zuvodAV mine(name("TEST:STR").c_str(), caTypeNative);
+    std::atomic<int> running{4};
+    std::vector<std::thread> workers;
+    std::vector<std::string> failures(4);
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&, i] {
+            try {
+                std::atomic<bool> waiting{false};
+                // marks the thread's waiting calls, where alone its events may run
+                auto inWait = [&waiting](const std::function<void()>& call) {
+                    waiting = true;
+                    call();
+                    waiting = false;
+                };
+                ThreadPV pv(name(records[i]));
+                pv.waiting = &waiting;
+                zuvodAV other(name("TEST:STR").c_str(), caTypeNative);
+                inWait([&] { pv.get(5.0); });
+                pv.subscribe();
+                double value = 10.0 * (i + 1);
+                inWait([&] { pv.putWait(value, 5.0); });
+                bool updated = false;
+                inWait([&] {
+                    updated =
+                        eventsUntil([&] { return !pv.values.empty() && pv.values.back() == value; }, 5.0);
+                });
+                if (!updated)
+                    throw std::runtime_error("no update of its own write");
+                zuvodAV* list[] = {&pv, &other};
+                int faults = 0;
+                inWait([&] { faults = zuvodAV::getPVs(5.0, list, list + 2); });
+                if (faults != 0)
+                    throw std::runtime_error("its list read failed");
+                if (pv.toDouble(0) != value || std::string(other.toStr(0, 0)) != "hello world")
+                    throw std::runtime_error("a value not its own");
+                if (pv.elsewhere != 0 || pv.events < 2)
+                    throw std::runtime_error("an event ran outside the thread's waiting calls");
+                pv.unlink();
+            } catch (const std::exception& e) {
+                failures[static_cast<size_t>(i)] = e.what();
+            }
+            --running;
+        });
+    while (running > 0)
+        EXPECT_STREQ(mine.get(5.0).toStr(0, 0), "hello world");
+    for (auto& w : workers)
+        w.join();
+    for (const auto& f : failures)
+        EXPECT_EQ(f, "");
+}
+
+TEST_P(Threads, APvOfAnotherThreadIsRefused) {
+    const std::string ao = name("TEST:AO");
+    zuvodAV pv(ao.c_str(), caTypeNative);
+    pv.get(5.0);
+    std::vector<std::string> got;
+    std::thread other([&] {
+        zuvodAV own(name("TEST:LONG").c_str(), caTypeNative);
+        got.push_back(thrown([&] { pv.get(1.0); }));
+        got.push_back(thrown([&] { pv.put(2.0, 1.0); }));
+        got.push_back(thrown([&] { pv.putWait(2.0, 1.0); }));
+        got.push_back(thrown([&] { pv.subscribe(); }));
+        got.push_back(thrown([&] { pv.unlink(); }));
+        got.push_back(thrown([&] { pv.link(name("TEST:GAP").c_str(), caTypeNative); }));
+        got.push_back(thrown([&] { zuvodAV::waitForConnect(1.0, &pv); }));
+        // a list of both threads' PVs
+        got.push_back(thrown([&] { zuvodAV::getPVs(1.0, own, &pv, static_cast<zuvodAV*>(nullptr)); }));
+        // its own are its own meanwhile
+        got.push_back(thrown([&] { own.get(5.0); }));
+        got.push_back(own.toStr(0, 0));
+    });
+    other.join();
+    EXPECT_THAT(got, testing::ElementsAre(refusal("zuvodAV::get", ao), refusal("zuvodAV::put", ao),
+                                          refusal("zuvodAV::putWait", ao), refusal("zuvodAV::subscribe", ao),
+                                          refusal("zuvodAV::unlink", ao), refusal("zuvodAV::link", ao),
+                                          refusal("zuvodAV::waitForConnect", ao),
+                                          refusal("zuvodAV::getPVs", ao), "", "-5"));
+    // nothing of it changed: still linked, read, not subscribed, as written before
+    EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "1.50");
+    EXPECT_FALSE(pv.isSubscribed());
+}
+
+TEST_P(Threads, AnUnlinkedPvBelongsToTheThreadThatLinksItNext) {
+    zuvodAV pv(name("TEST:AO").c_str(), caTypeNative);
+    pv.get(5.0);
+    pv.unlink();
+    std::string there;
+    std::thread other([&] {
+        pv.link(name("TEST:LONG").c_str(), caTypeNative);
+        there = pv.get(5.0).toStr(0, 0);
+    });
+    other.join();
+    // the thread has ended: its context released the PV with it
+    EXPECT_EQ(there, "-5");
+    EXPECT_EQ(pv.connectionState(), cs_never_conn);
+    EXPECT_STREQ(pv.toStr(0, 0), "<not connected>");
+    // and it is this thread's to link again
+    pv.link(name("TEST:GAP").c_str(), caTypeNative);
+    EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "12.346");
+}
+
+TEST_P(Threads, AThreadThatEndsWithPvsLinkedReleasesThem) {
+    std::vector<std::unique_ptr<ThreadPV>> left;
+    std::thread other([&] {
+        for (const char* record : {"TEST:AO", "TEST:LONG", "TEST:STR"}) {
+            left.emplace_back(new ThreadPV(name(record)));
+            left.back()->subscribe();
+        }
+        zuvodAV::getPVs(5.0, *left[0], left[1].get(), left[2].get(), static_cast<zuvodAV*>(nullptr));
+    });
+    other.join();
+    for (auto& pv : left) {
+        EXPECT_EQ(pv->connectionState(), cs_never_conn);
+        EXPECT_FALSE(pv->isSubscribed());
+    }
+    // no event of theirs runs here, and they are destroyed on this thread
+    std::vector<int> events;
+    for (auto& pv : left)
+        events.push_back(pv->events);
+    zuvodAV::pendEvents(0.3);
+    for (size_t i = 0; i < left.size(); ++i)
+        EXPECT_EQ(left[i]->events, events[i]);
+    left.clear();
+}
+
+TEST_P(Threads, EventsUnlinkAndDestroyPvsOnTheirOwnThreads) {
+    onThreads(3, [&](int) {
+        // an update that unlinks its PV, and one that destroys another PV
+        ThreadPV unlinking(name("TEST:AO"));
+        auto* doomed = new ThreadPV(name("TEST:LONG"));
+        ThreadPV destroying(name("TEST:STR"));
+        unlinking.onUpdate = [](ThreadPV& pv) { pv.unlink(); };
+        destroying.onUpdate = [&doomed](ThreadPV&) {
+            delete doomed;
+            doomed = nullptr;
+        };
+        std::atomic<bool> waiting{false};
+        unlinking.waiting = destroying.waiting = doomed->waiting = &waiting;
+        unlinking.subscribe();
+        doomed->subscribe();
+        destroying.subscribe();
+        waiting = true;
+        bool ran = eventsUntil([&] { return unlinking.connectionState() == cs_never_conn && !doomed; }, 5.0);
+        waiting = false;
+        if (!ran)
+            throw std::runtime_error("the events did not run");
+        if (unlinking.elsewhere || destroying.elsewhere)
+            throw std::runtime_error("an event ran outside the thread's waiting calls");
+    });
+}
+
+TEST_P(Threads, ALinkedPvDestroyedOnAnotherThreadEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string ao = name("TEST:AO");
+    EXPECT_DEATH(
+        {
+            auto* pv = new zuvodAV(ao.c_str(), caTypeNative);
+            std::thread([pv] { delete pv; }).join();
+        },
+        "zuvodAV: " + ao +
+            ": a linked PV destroyed on a thread that does not own it \\(unlink it, or destroy it, on the "
+            "thread that linked it\\)");
+}
+
+namespace {
+
+// Heap in use after `threads` threads, one after the other, each running
+// `body`: std::threads, or EPICS threads (joinable).
+size_t heapAfter(int threads, bool epicsThreads, const std::function<void()>& body) {
+    for (int i = 0; i < threads; ++i) {
+        if (!epicsThreads) {
+            std::thread(body).join();
+            continue;
+        }
+        epicsThreadOpts options = EPICS_THREAD_OPTS_INIT;
+        options.joinable = 1;
+        auto run = [](void* arg) { (*static_cast<const std::function<void()>*>(arg))(); };
+        epicsThreadId id =
+            epicsThreadCreateOpt("zuvodav-test", run, const_cast<std::function<void()>*>(&body), &options);
+        epicsThreadMustJoin(id);
+    }
+    return mallinfo2().uordblks;
+}
+
+// Bytes a thread leaves on the heap, over `n` threads after a first few (which
+// grow what is kept for all of them: libca's and pvAccess' free lists).
+double perThread(int n, bool epicsThreads, const std::function<void()>& body) {
+    heapAfter(50, epicsThreads, body);
+    size_t before = mallinfo2().uordblks;
+    size_t after = heapAfter(n, epicsThreads, body);
+    return (static_cast<double>(after) - static_cast<double>(before)) / n;
+}
+
+} // namespace
+
+TEST_P(Threads, AThousandThreadsLeaveTheHeapWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep freed memory aside: the leak checker watches this build instead";
+#endif
+    const std::string ao = name("TEST:AO");
+    auto library = [&] {
+        zuvodAV pv(ao.c_str(), caTypeNative);
+        pv.get(5.0);
+    };
+    // EPICS threads: nothing of a thread stays
+    EXPECT_LT(perThread(1000, true, library), 16.0);
+    if (*GetParam().prefix)
+        return;
+    // Other threads: EPICS base keeps a record of each that used it (its
+    // "implicit" thread information, never freed); the library adds nothing.
+    auto plain = [&] {
+        ca_context_create(ca_disable_preemptive_callback);
+        chid channel = nullptr;
+        dbr_double_t value = 0;
+        ca_create_channel(ao.c_str(), nullptr, nullptr, 0, &channel);
+        ca_pend_io(5.0);
+        ca_get(DBR_DOUBLE, channel, &value);
+        ca_pend_io(5.0);
+        ca_clear_channel(channel);
+        ca_context_destroy();
+    };
+    double floor = perThread(200, false, plain);
+    EXPECT_LT(perThread(200, false, library), floor + 16.0) << "plain libca: " << floor;
+}
