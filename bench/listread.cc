@@ -9,6 +9,8 @@
 //   zuvodav_bench first lib|raw NAME    one PV from a fresh process: when it connected,
 //                                       when its value was in hand
 //   zuvodav_bench putwait NAME VALUE    one write with completion, the whole process (as caput -c)
+//   zuvodav_bench threads T N ROUNDS    list reads per second of one thread and of T threads
+//                                       at once, each reading N PVs of its own with getPVs
 //
 // SIZES is a comma-separated list; the channels are BENCH:00000 and up.
 // Prints one JSON object per line: {"bench":..., "reader":..., "n":..., "seconds":[...]}.
@@ -21,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -325,6 +328,65 @@ void firstRead(const std::string& reader, const char* name) {
                 reader == "lib" ? "library" : "floor", connected, read);
 }
 
+// List reads per second of `threads` threads at once, each with `n` PVs of
+// its own (BENCH:t*n ...) read with getPVs in a loop for `seconds`: each
+// thread makes its PVs (its context of its own) and reads them once before
+// the clock starts.
+double threadReads(int threads, size_t n, double seconds) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<unsigned long> reads(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<std::unique_ptr<zuvodAV>> pvs;
+            std::vector<zuvodAV*> list;
+            for (size_t i = 0; i < n; ++i) {
+                pvs.emplace_back(
+                    new zuvodAV(channelName(static_cast<size_t>(t) * n + i).c_str(), caTypeNative));
+                list.push_back(pvs.back().get());
+            }
+            if (zuvodAV::getPVs(10.0, list.data(), list.data() + list.size()) != 0)
+                fail("a thread's PVs did not connect");
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            while (!stop) {
+                zuvodAV::getPVs(10.0, list.data(), list.data() + list.size());
+                ++reads[static_cast<size_t>(t)];
+            }
+        });
+    while (ready < threads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    double took = since(start);
+    for (auto& w : workers)
+        w.join();
+    unsigned long total = 0;
+    for (unsigned long r : reads)
+        total += r;
+    return static_cast<double>(total) / took;
+}
+
+// One thread against `threads` threads, in turns: list reads per second
+// (the "seconds" field holds rates here).
+void threadRounds(int threads, size_t n, int rounds) {
+    std::vector<double> one, many;
+    for (int round = 0; round < rounds; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            if ((which == 0) == (round % 2 == 0))
+                one.push_back(threadReads(1, n, 2.0));
+            else
+                many.push_back(threadReads(threads, n, 2.0));
+        }
+    }
+    emit("threads", "1 thread", n, one);
+    emit("threads", (std::to_string(threads) + " threads").c_str(), n, many);
+}
+
 // One write with completion from a fresh process: timed from outside.
 void putWaitOnce(const char* name, const char* value) {
     zuvodAV pv(name, caTypeNative);
@@ -347,8 +409,10 @@ int main(int argc, char* argv[]) {
         firstRead(argv[2], argv[3]);
     else if (mode == "putwait" && argc == 4)
         putWaitOnce(argv[2], argv[3]);
+    else if (mode == "threads" && argc == 5)
+        threadRounds(std::stoi(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]));
     else
         fail("usage: zuvodav_bench list|pair|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME | "
-             "putwait NAME VALUE");
+             "putwait NAME VALUE | threads THREADS N ROUNDS");
     return 0;
 }

@@ -534,6 +534,13 @@ def _follow(label, i):
 # Updates received: of the counter's steps that both readers followed.
 RECEIVED = 2
 
+# Threads that each read PVs of their own at once.
+THREADS = 8
+
+
+def _thread_rates(d):
+    return _get(d, "threads", f"{THREADS} threads"), _get(d, "threads", "1 thread")
+
 
 GOALS = [
     Goal("list read, N = 1,000: getPVs / floor", _list_ratio(1000), 1.10, False, _times,
@@ -599,6 +606,12 @@ GOALS = [
 def _pva(*keys):
     return lambda d: _get(d, "pva", *keys)
 
+
+GOALS += [
+    Goal(f"{THREADS} threads, each a getPVs of 1,000 PVs of its own in a loop: list reads per second "
+         "against one thread's", lambda d: _ratio(*[median(r) if r else None for r in _thread_rates(d)]), 6.0, True,
+         _times, lambda d: _paired(d, ("threads", f"{THREADS} threads"), ("threads", "1 thread"))),
+]
 
 GOALS += [
     Goal("one PV over pvAccess, whole process: pvshow pva:// / pvget",
@@ -817,6 +830,19 @@ def section_pva(data, smoke):
             f"{f['pvwatch'][1] / f['pvmonitor'][1]:.2f} |"]
 
 
+def section_threads(data, smoke):
+    rates = data.get("threads")
+    if not rates:
+        return []
+    many, one = _thread_rates(data)
+    return ["", f"## List reads on many threads ({data['threads_n']:,} PVs each, one IOC)", "",
+            f"Each thread makes its own PVs (a context of its own) and reads them with getPVs in a loop for 2 s; "
+            f"one thread and {THREADS} at once take turns, round by round.", "",
+            f"| threads | list reads per second (median) | PVs read per second |", "|---:|---:|---:|",
+            f"| 1 | {median(one):,.0f} | {median(one) * data['threads_n']:,.0f} |",
+            f"| {THREADS} | {median(many):,.0f} | {median(many) * data['threads_n']:,.0f} |"]
+
+
 def section_missing(data, smoke):
     if not data["missing"]:
         return []
@@ -824,7 +850,7 @@ def section_missing(data, smoke):
 
 
 SECTIONS = [section_header, section_goals, section_list_read, section_cold_start, section_one_pv, section_memory,
-            section_network, section_following, section_pva, section_missing]
+            section_network, section_threads, section_following, section_pva, section_missing]
 
 
 def write_report(out, data, smoke):
@@ -934,6 +960,10 @@ def main(argv=None):
                 data["missing"].append("the heap profile (heaptrack)")
             step("one write with completion, whole process")
             data["put_wait"] = put_wait_processes(ioc, 10 if args.smoke else 50)
+            step(f"list reads on {THREADS} threads at once")
+            data["threads_n"] = min(1000, records // THREADS)
+            data["threads"] = {row["reader"]: row["seconds"] for row in run_json(
+                ioc, ["threads", str(THREADS), str(data["threads_n"]), str(2 if args.smoke else 10)])}
     step("many servers: a test network of namespaces")
     data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], NETWORK_PVS[args.smoke],
                                     rounds if args.smoke else 4 * rounds)

@@ -27,8 +27,8 @@
 //                      both sides: "fresh SIDE T missing M" (T: mark to last)
 //   report             "side SIDE pvs N connected C updates U gaps G repeats R
 //                      backwards B late L" (L: steps the other side saw at the
-//                      start of a connection and this side did not), then "events SIDE PREFIX downs D ups U pvs N"
-//                      for each IOC and each count of events seen there
+//                      start of a connection and this side did not), then "events SIDE PREFIX downs D ups U
+//                      pvs N" for each IOC and each count of events seen there
 //   stats              "rss KB cpu SECONDS" of this process
 #include <cadef.h>
 
@@ -219,7 +219,8 @@ void rawConnection(connection_handler_args args) {
             auto control = static_cast<chtype>(dbf_type_to_DBR_CTRL(ca_field_type(args.chid)));
             site->types[i] = static_cast<chtype>(dbf_type_to_DBR_TIME(ca_field_type(args.chid)));
             site->counts[i] = ca_element_count(args.chid);
-            site->values[i].reset(new char[dbr_size_n(site->types[i], site->counts[i]) + dbr_size_n(control, 1)]);
+            site->values[i].reset(
+                new char[dbr_size_n(site->types[i], site->counts[i]) + dbr_size_n(control, 1)]);
             // what the library asks for at a first connection
             ca_array_get_callback(control, 1, args.chid, rawControl, userOf(i));
             if (site->coldRead)
@@ -309,15 +310,16 @@ void cold(double seconds) {
     int faults = zuvodAV::getPVs(seconds, list.data(), list.data() + list.size());
     double libTime = now() - start;
     auto others = libList(pvaOnly);
-    int othersFaults = others.empty() ? 0 : zuvodAV::getPVs(seconds, others.data(), others.data() + others.size());
+    int othersFaults =
+        others.empty() ? 0 : zuvodAV::getPVs(seconds, others.data(), others.data() + others.size());
     double allTime = now() - start;
     unsigned long expected = rawCount();
     while (site->coldAnswers < expected && now() - start < seconds)
         zuvodAV::pendEvents(0.01);
     site->coldRead = false;
     std::printf("cold lib %.6f faults %d raw %.6f missing %lu all %.6f faults %d\n", libTime, faults,
-                site->coldAnswers ? site->lastColdAnswer - start : -1.0, expected - site->coldAnswers, allTime,
-                faults + othersFaults);
+                site->coldAnswers ? site->lastColdAnswer - start : -1.0, expected - site->coldAnswers,
+                allTime, faults + othersFaults);
 }
 
 // The floor with callbacks: one read per channel with a callback that copies
@@ -332,7 +334,9 @@ void rawRead() {
         if (!c || ca_state(c) != cs_conn)
             continue;
         rawGet(i, rawColdAnswer);
-        lastOnCircuit[ca_host_name(c)] = c;
+        char host[256] = "";
+        ca_get_host_name(c, host, sizeof host);
+        lastOnCircuit[host] = c;
         ++asked;
     }
     std::vector<dbr_string_t> behind(lastOnCircuit.size());

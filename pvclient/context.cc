@@ -2,6 +2,7 @@
 #include "context.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -75,11 +76,20 @@ void holdClosedStandardStreams() {
 }
 } // namespace
 
+namespace {
+// Contexts are made and ended one at a time: libca's creation asks libCom
+// for the user's name through getpwuid(), which is not thread-safe.
+std::mutex contextsChanging;
+} // namespace
+
 caContext::caContext()
     : activity(0), eventsRun(0), downEvent(nullptr), listRead_(nullptr), handle(nullptr),
       createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
     holdClosedStandardStreams();
-    createStatus = ca_context_create(ca_disable_preemptive_callback);
+    {
+        std::lock_guard<std::mutex> changing(contextsChanging);
+        createStatus = ca_context_create(ca_disable_preemptive_callback);
+    }
     current_ = this;
     if (createStatus != ECA_NORMAL)
         return;
@@ -114,7 +124,10 @@ bool caContext::release() {
     while (firstLinked)
         firstLinked->releaseChannel(*this);
     kindsShutdown(*this);
-    ca_context_destroy();
+    {
+        std::lock_guard<std::mutex> changing(contextsChanging);
+        ca_context_destroy();
+    }
     handle = nullptr;
     return true;
 }
@@ -196,12 +209,11 @@ caContext& caContext::forCall(const char* operation, const zuvodAV* pv) {
     return *context;
 }
 
-void caContext::checkOwned(const char* operation, const zuvodAV* pv) const {
+void caContext::refuseForeign(const char* operation, const zuvodAV* pv) {
     // A PV's callbacks run in its own context's waits only.
-    if (pv->owner && pv->owner != this)
-        throw std::runtime_error(named(operation, pv->name()) +
-                                 ": the PV belongs to another thread (a PV is used only from the thread "
-                                 "that linked it)");
+    throw std::runtime_error(named(operation, pv->name()) +
+                             ": the PV belongs to another thread (a PV is used only from the thread that "
+                             "linked it)");
 }
 
 caContext& caContext::forWait(const char* operation, const zuvodAV* pv) {
@@ -337,9 +349,10 @@ bool caContext::awaitBehind(double left, std::size_t requests) {
 }
 
 unsigned caContext::serverOf(chanId channel) {
-    const char* name = ca_host_name(channel);
-    if (!name)
-        name = "";
+    // A copy, under libca's lock: its address-to-name thread rewrites the
+    // name that ca_host_name() points into once it has resolved it.
+    char name[256] = "";
+    ca_get_host_name(channel, name, sizeof name);
     // A few servers, and channels of one server tend to connect together.
     for (std::size_t i = servers.size(); i-- > 0;)
         if (servers[i] == name)

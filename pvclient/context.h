@@ -62,7 +62,17 @@ public:
     static caContext& forWait(const char* operation, const zuvodAV* pv = nullptr);
     // Throws "OPERATION: NAME: the PV belongs to another thread ..." unless
     // `pv` is this context's or unlinked.
-    void checkOwned(const char* operation, const zuvodAV* pv) const;
+    void checkOwned(const char* operation, const zuvodAV* pv) const {
+        if (pv->owner && pv->owner != this)
+            refuseForeign(operation, pv);
+    }
+    // The same for the calling thread, which need have no context: the
+    // accessors' check.
+    static void checkHere(const char* operation, const zuvodAV* pv) {
+        if (pv->owner && pv->owner != here())
+            refuseForeign(operation, pv);
+    }
+    [[noreturn]] static void refuseForeign(const char* operation, const zuvodAV* pv);
     // The context of a PV's channel while it exists, unchecked; null when the
     // PV has none (or its context is gone).  Inline: every reply's callback asks.
     static caContext* of(const zuvodAV* pv) {

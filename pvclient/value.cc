@@ -4,23 +4,40 @@
 
 using zuvodav::valueRequestType;
 
-const char* zuvodAV::units() const { return zuvodav::units(buffers()); }
+using zuvodav::caContext;
 
-int zuvodAV::precision() const { return zuvodav::precision(buffers()); }
+// Each accessor reads buffers that the PV's own thread's waits write: from
+// another thread it is refused.
+
+const char* zuvodAV::units() const {
+    caContext::checkHere("zuvodAV::units", this);
+    return zuvodav::units(buffers());
+}
+
+int zuvodAV::precision() const {
+    caContext::checkHere("zuvodAV::precision", this);
+    return zuvodav::precision(buffers());
+}
 
 epicsAlarmSeverity zuvodAV::alarmSeverity() const {
+    caContext::checkHere("zuvodAV::alarmSeverity", this);
     return data && readingValid ? zuvodav::severityOf(data) : epicsSevInvalid;
 }
 
 epicsAlarmCondition zuvodAV::alarmStatus() const {
+    caContext::checkHere("zuvodAV::alarmStatus", this);
     return data && readingValid ? zuvodav::conditionOf(data) : epicsAlarmNone;
 }
 
-epicsTime zuvodAV::timestamp() const { return data && readingValid ? zuvodav::stampOf(data) : epicsTime(); }
+epicsTime zuvodAV::timestamp() const {
+    caContext::checkHere("zuvodAV::timestamp", this);
+    return data && readingValid ? zuvodav::stampOf(data) : epicsTime();
+}
 
 zuvodav::Buffers zuvodAV::buffers() const { return {usedDatatype, data, info, dataElements}; }
 
-void zuvodAV::checkNumeric(unsigned long index) const {
+void zuvodAV::checkNumeric(unsigned long index, const char* operation) const {
+    caContext::checkHere(operation, this);
     if (!data)
         throw epicsExceptionNoData();
     if (index >= dataElements)
@@ -32,16 +49,17 @@ void zuvodAV::checkNumeric(unsigned long index) const {
 }
 
 double zuvodAV::toDouble(unsigned long index) const {
-    checkNumeric(index);
+    checkNumeric(index, "zuvodAV::toDouble");
     return zuvodav::elementAsDouble(buffers(), index);
 }
 
 long zuvodAV::toLong(unsigned long index) const {
-    checkNumeric(index);
+    checkNumeric(index, "zuvodAV::toLong");
     return zuvodav::elementAsLong(buffers(), index);
 }
 
 const char* zuvodAV::formatElement(int flags, unsigned long index) const {
+    caContext::checkHere("zuvodAV::toStr", this);
     if (!data)
         return "<not connected>";
     if (index >= dataElements)

@@ -5,19 +5,43 @@
 //     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
 //     pv.put("15", 0.0);                               // one trace line, then the write
 //
-// The process's Channel Access client context is made before main() runs (or
-// earlier, by the first PV that needs it), without preemptive callbacks, and
-// destroyed after main() returns; its creation is checked, and a failure is
-// named by the first call that needs it.  PVs at namespace scope are fine in
-// either order: a PV still linked when the context goes is released with it.
+// Threads.  Each thread that uses the library has a client context of its
+// own: a Channel Access context without preemptive callbacks, and a pvAccess
+// client for its "pva://" PVs.  The main thread's is made before main() runs
+// (or earlier, by the first PV that needs it) and destroyed after main()
+// returns; its creation is checked, and a failure is named by the first call
+// that needs it.  PVs at namespace scope are fine in either order: a PV still
+// linked when the context goes is released with it.  Any other thread's is
+// made by its first call of the library and ends when the thread ends; the
+// PVs still linked then are released with it, without events (as at the end
+// of the process), and may be linked again by any thread.
 //
-// All PVs are used from the thread that made the context; a call from any
-// other thread is refused with std::runtime_error "OPERATION: called from a
-// thread that does not hold the library's Channel Access context ...".
-// libca is not fork-safe: in the child of a fork() every such call is refused
-// with std::runtime_error "OPERATION: the Channel Access context belongs to
-// the parent process ..."; the child may exit or exec, and the parent's
-// channels stay.  A program may also end (exit()) inside an event.
+// A linked PV belongs to the thread that linked it: its events run inside that
+// thread's waiting calls only, and every call on it from another thread
+// (get, put, link, unlink, subscribe, waitForConnect, a getPVs whose list
+// holds it, the value accessors that are not inline) is refused with
+// std::runtime_error "OPERATION: NAME: the PV belongs to another thread ...".
+// An unlinked PV belongs to no thread: the next thread that links it makes it
+// its own.  The inline accessors (name(), connectionState(), hasReading(),
+// ...) read the PV's own fields without a check, as any object's: call them
+// on its thread.  A linked PV must be destroyed (or unlinked first) on its
+// own thread: destroyed on another, it ends the program with a message on
+// standard error, as a joinable std::thread's destructor does, since its
+// thread's callbacks would find it freed.
+//
+//     std::vector<std::thread> workers;
+//     for (const char* device : {"DEMO1", "DEMO2"})
+//         workers.emplace_back([device] {             // a context of its own
+//             zuvodAV gap((std::string(device) + "-ID-GAP:READ").c_str(), caTypeNative);
+//             std::cout << gap.get(2.0) << '\n';      // its events run here only
+//         });
+//     for (auto& w : workers)
+//         w.join();
+//
+// A thread not made by EPICS (a std::thread) leaves a small record in EPICS
+// base 7.0.3.1 when it ends, as a plain libca program's does (base's
+// "implicit" thread information, about 300 bytes, never freed); threads made
+// with epicsThreadCreateOpt() leave nothing.
 //
 // Connection events run inside the library's waiting calls (waitForConnect,
 // get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle
@@ -37,7 +61,7 @@
 // follows before that, its text is written on standard error and it is dropped.
 //
 // pvAccess calls back on threads of its own; what they bring is applied, and
-// its events run, inside the same waiting calls, on the caller's thread.
+// its events run, inside the same waiting calls, on the PV's own thread.
 //
 // No Channel Access status ends the process: the library reports through a
 // routine of its own that prints libca's familiar text and returns, and
@@ -485,7 +509,7 @@ private:
     // value.cc: what format.cc works on, and the checks of the numeric
     // conversions in their documented order.
     zuvodav::Buffers buffers() const;
-    void checkNumeric(unsigned long index) const;
+    void checkNumeric(unsigned long index, const char* operation) const;
     const char* formatElement(int flags, unsigned long index) const;
 
     [[noreturn]] static void throwLongOutOfRange();

@@ -20,6 +20,16 @@ namespace {
 
 class Threads : public testing::TestWithParam<Protocol> {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Both are EPICS base's, and both come with every thread's context
+        // that ends; the cases run in every other build.
+        GTEST_SKIP() << "not under ThreadSanitizer with EPICS base 7.0.3.1: a Channel Access circuit's "
+                        "thread joins itself when the circuit ends (libCom's epicsThreadMustJoin detaches "
+                        "it then), which stops ThreadSanitizer's runtime (\"CHECK failed\" in ThreadDetach); "
+                        "and pvAccess' client closes a socket that its own receiving thread still reads";
+#endif
+    }
     std::string name(const char* record) const { return std::string(GetParam().prefix) + record; }
 };
 
@@ -155,6 +165,10 @@ TEST_P(Threads, APvOfAnotherThreadIsRefused) {
         got.push_back(thrown([&] { pv.unlink(); }));
         got.push_back(thrown([&] { pv.link(name("TEST:GAP").c_str(), caTypeNative); }));
         got.push_back(thrown([&] { zuvodAV::waitForConnect(1.0, &pv); }));
+        // its buffers are written by its own thread's waits
+        got.push_back(thrown([&] { pv.toDouble(0); }));
+        got.push_back(thrown([&] { pv.toStr(1, 0); }));
+        got.push_back(thrown([&] { pv.units(); }));
         // a list of both threads' PVs
         got.push_back(thrown([&] { zuvodAV::getPVs(1.0, own, &pv, static_cast<zuvodAV*>(nullptr)); }));
         // its own are its own meanwhile
@@ -162,11 +176,13 @@ TEST_P(Threads, APvOfAnotherThreadIsRefused) {
         got.push_back(own.toStr(0, 0));
     });
     other.join();
-    EXPECT_THAT(got, testing::ElementsAre(refusal("zuvodAV::get", ao), refusal("zuvodAV::put", ao),
-                                          refusal("zuvodAV::putWait", ao), refusal("zuvodAV::subscribe", ao),
-                                          refusal("zuvodAV::unlink", ao), refusal("zuvodAV::link", ao),
-                                          refusal("zuvodAV::waitForConnect", ao),
-                                          refusal("zuvodAV::getPVs", ao), "", "-5"));
+    EXPECT_THAT(got,
+                testing::ElementsAre(refusal("zuvodAV::get", ao), refusal("zuvodAV::put", ao),
+                                     refusal("zuvodAV::putWait", ao), refusal("zuvodAV::subscribe", ao),
+                                     refusal("zuvodAV::unlink", ao), refusal("zuvodAV::link", ao),
+                                     refusal("zuvodAV::waitForConnect", ao), refusal("zuvodAV::toDouble", ao),
+                                     refusal("zuvodAV::toStr", ao), refusal("zuvodAV::units", ao),
+                                     refusal("zuvodAV::getPVs", ao), "", "-5"));
     // nothing of it changed: still linked, read, not subscribed, as written before
     EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "1.50");
     EXPECT_FALSE(pv.isSubscribed());
