@@ -308,6 +308,25 @@ def network_reads(ioc_counts, total, rounds):
     return results
 
 
+def thread_reads(n, rounds):
+    """One thread against THREADS threads at once, each reading `n` PVs of its
+    own with getPVs in a loop, its PVs on an IOC of its own of a test network
+    (a tool that reads several IOCs at once; one IOC's server would measure
+    itself): {reader: [list reads per second, a round each]}, or the reason
+    there is no test network here."""
+    why = softioc.TestNetwork.available()
+    if why:
+        return why
+    with tempfile.TemporaryDirectory() as tmp, softioc.TestNetwork(THREADS) as net:
+        for k in range(THREADS):
+            db = os.path.join(tmp, f"ioc{k}.db")
+            many.write(db, n, "BENCH", k * n)  # thread k's PVs, BENCH:k*n ...
+            net.ioc(k, [db], ready_timeout=60).start()
+        client = net.iocs[0]
+        return {r["reader"]: r["seconds"] for r in run_json(
+            client, ["threads", str(THREADS), str(n), str(rounds)], wrap=net.client_command)}
+
+
 def put_wait_processes(ioc, runs):
     """One write with completion as a whole process: the library against caput -c, in turns."""
     res = processes_in_turns(ioc, runs, {
@@ -835,9 +854,10 @@ def section_threads(data, smoke):
     if not rates:
         return []
     many, one = _thread_rates(data)
-    return ["", f"## List reads on many threads ({data['threads_n']:,} PVs each, one IOC)", "",
-            f"Each thread makes its own PVs (a context of its own) and reads them with getPVs in a loop for 2 s; "
-            f"one thread and {THREADS} at once take turns, round by round.", "",
+    return ["", f"## List reads on many threads ({data['threads_n']:,} PVs each)", "",
+            f"Each thread makes its own PVs (a context of its own), on an IOC of its own of a test network, and "
+            f"reads them with getPVs in a loop for 2 s; one thread and {THREADS} at once take turns, round by "
+            "round.", "",
             f"| threads | list reads per second (median) | PVs read per second |", "|---:|---:|---:|",
             f"| 1 | {median(one):,.0f} | {median(one) * data['threads_n']:,.0f} |",
             f"| {THREADS} | {median(many):,.0f} | {median(many) * data['threads_n']:,.0f} |"]
@@ -960,16 +980,18 @@ def main(argv=None):
                 data["missing"].append("the heap profile (heaptrack)")
             step("one write with completion, whole process")
             data["put_wait"] = put_wait_processes(ioc, 10 if args.smoke else 50)
-            step(f"list reads on {THREADS} threads at once")
-            data["threads_n"] = min(1000, records // THREADS)
-            data["threads"] = {row["reader"]: row["seconds"] for row in run_json(
-                ioc, ["threads", str(THREADS), str(data["threads_n"]), str(2 if args.smoke else 10)])}
     step("many servers: a test network of namespaces")
     data["network"] = network_reads([1, 4] if args.smoke else [1, 4, 16], NETWORK_PVS[args.smoke],
                                     rounds if args.smoke else 4 * rounds)
     if isinstance(data["network"], str):
         data["missing"].append(f"the test network ({data['network']})")
         data["network"] = None
+    step(f"list reads on {THREADS} threads at once, an IOC each")
+    data["threads_n"] = 10 if args.smoke else 1000
+    data["threads"] = thread_reads(data["threads_n"], 2 if args.smoke else 10)
+    if isinstance(data["threads"], str):
+        data["missing"].append(f"the list reads on many threads ({data['threads']})")
+        data["threads"] = None
     step("following a counter")
     seconds, sessions = FOLLOW[args.smoke]
     data["follow"] = {label: follow_updates(delay, seconds, sessions=sessions) for label, delay in FOLLOW_RATES.items()}
