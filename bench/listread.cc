@@ -337,6 +337,7 @@ double threadReads(int threads, size_t n, double seconds) {
     std::atomic<bool> go{false}, stop{false};
     std::vector<unsigned long> reads(static_cast<size_t>(threads), 0);
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             std::vector<std::unique_ptr<zuvodAV>> pvs;

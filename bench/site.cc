@@ -161,8 +161,12 @@ public:
     size_t index;
 };
 
-size_t indexOf(void* user) { return static_cast<size_t>(reinterpret_cast<uintptr_t>(user)); }
-void* userOf(size_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
+// libca's user pointer of channel i: its name's entry (the names stay put
+// while anything is linked).
+size_t indexOf(void* user) {
+    return static_cast<size_t>(static_cast<const Name*>(user) - site->names.data());
+}
+void* userOf(size_t index) { return &site->names[index]; }
 
 // A reply of the channel's type and count into its value: false when none.
 bool rawStore(const event_handler_args& args, size_t i) {
@@ -234,6 +238,9 @@ void rawConnection(connection_handler_args args) {
 }
 
 void loadNames(const char* path) {
+    // the channels' user pointers point into the names
+    if (!site->pvs.empty() || !site->channels.empty())
+        throw std::runtime_error("names: unlink first");
     zuvodav::NameList list;
     std::string error;
     if (!list.addFile(path, error))
@@ -277,6 +284,7 @@ void link(bool withLib, bool withRaw) {
 void unlinkAll() {
     site->following = false;
     site->pvs.clear();
+    site->pvs.shrink_to_fit();
     for (chid& c : site->channels)
         if (c)
             ca_clear_channel(c);
@@ -510,5 +518,6 @@ int main() {
         std::fflush(stdout);
     });
     unlinkAll();
+    site = nullptr;
     return 0;
 }

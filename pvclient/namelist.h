@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,13 +43,15 @@ public:
     bool addFile(const char* path, std::string& error) {
         std::FILE* file = std::fopen(path, "r");
         if (!file) {
-            error = std::string("cannot read ") + shownName(path) + ": " + std::strerror(errno);
+            error = std::string("cannot read ") + shownName(path) + ": " +
+                    std::error_code(errno, std::generic_category()).message();
             return false;
         }
         std::vector<Entry> read;
         bool ok = readLines(file, path, read, error);
         if (ok && std::ferror(file)) {
-            error = std::string("cannot read ") + shownName(path) + ": " + std::strerror(errno);
+            error = std::string("cannot read ") + shownName(path) + ": " +
+                    std::error_code(errno, std::generic_category()).message();
             ok = false;
         }
         std::fclose(file);

@@ -78,6 +78,7 @@ std::string thrown(const std::function<void()>& call) {
 void onThreads(int n, const std::function<void(int)>& work) {
     std::vector<std::string> failures(static_cast<size_t>(n));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
             try {
@@ -103,6 +104,7 @@ TEST_P(Threads, EachLinksReadsWritesAndFollowsItsOwn) {
     zuvodAV mine(name("TEST:STR").c_str(), caTypeNative);
     std::atomic<int> running{4};
     std::vector<std::thread> workers;
+    workers.reserve(4);
     std::vector<std::string> failures(4);
     for (int i = 0; i < 4; ++i)
         workers.emplace_back([&, i] {
@@ -223,6 +225,7 @@ TEST_P(Threads, AThreadThatEndsWithPvsLinkedReleasesThem) {
     }
     // no event of theirs runs here, and they are destroyed on this thread
     std::vector<int> events;
+    events.reserve(left.size());
     for (auto& pv : left)
         events.push_back(pv->events);
     zuvodAV::pendEvents(0.3);
