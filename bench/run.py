@@ -858,7 +858,7 @@ def section_threads(data, smoke):
             f"Each thread makes its own PVs (a context of its own), on an IOC of its own of a test network, and "
             f"reads them with getPVs in a loop for 2 s; one thread and {THREADS} at once take turns, round by "
             "round.", "",
-            f"| threads | list reads per second (median) | PVs read per second |", "|---:|---:|---:|",
+            "| threads | list reads per second (median) | PVs read per second |", "|---:|---:|---:|",
             f"| 1 | {median(one):,.0f} | {median(one) * data['threads_n']:,.0f} |",
             f"| {THREADS} | {median(many):,.0f} | {median(many) * data['threads_n']:,.0f} |"]
 

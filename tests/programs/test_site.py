@@ -4,17 +4,15 @@ test network, followed by the library and by plain libca side by side in one
 client (tests/sitenet.py), through a partition and a reboot storm.  Every
 counter step is counted on both sides: the library may miss none that the
 floor beside it does not."""
-import os
 import subprocess
-import sys
 import time
 
 import pytest
 
 import softioc
-from conftest import TESTS, program
+from conftest import program
 
-import sitenet  # noqa: E402  (tests/sitenet.py)
+import sitenet  # tests/sitenet.py
 
 IOCS = 10
 PVA_IOCS = 1 if softioc.kit_speaks_pva() else 0
