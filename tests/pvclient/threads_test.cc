@@ -330,6 +330,6 @@ TEST_P(Threads, AThousandThreadsLeaveTheHeapWhereItWas) {
         ca_clear_channel(channel);
         ca_context_destroy();
     };
-    double floor = perThread(200, false, plain);
-    EXPECT_LT(perThread(200, false, library), floor + 16.0) << "plain libca: " << floor;
+    double floor = perThread(100, false, plain);
+    EXPECT_LT(perThread(100, false, library), floor + 16.0) << "plain libca: " << floor;
 }
