@@ -413,7 +413,7 @@ def plot(out, samples, faults):
         ax.axvline(f["minute"], color="grey", linestyle=":", linewidth=1)
     ax.set_xlabel("minute of the session (dotted: a partition or a reboot storm)")
     ax.set_ylabel("resident memory (MiB)")
-    ax.set_ylim(bottom=0)
+    ax.set_ylim(0, max((s[k] for s in samples for k in ("lib", "raw")), default=1) / 1024 * 1.15)
     ax.legend()
     fig.tight_layout()
     fig.savefig(os.path.join(out, "site.png"), dpi=110)
