@@ -307,9 +307,11 @@ def write_report(out, args, data):
     cold_ratios = [c["lib"] / c["raw"] for c in cold if c["raw"] > 0]
     warm = connect["warm"]
     warm_ratios = [a / b for a, b in zip(warm["lib"], warm["floor+callback"])]
+    commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
     lines = ["# The kit at site scale", "",
              f"Produced by `make site` on {os.cpu_count()} cores, {platform.machine()}, "
-             f"{datetime.date.today().isoformat()}: {args.iocs} IOCs in network namespaces, {args.records:,} records "
+             f"{datetime.date.today().isoformat()}, commit {commit}: {args.iocs} IOCs in network namespaces, {args.records:,} records "
              f"each ({args.iocs * args.records:,} PVs; a tenth of them counters stepping at 1 Hz, "
              f"{args.iocs * args.records // 10:,} updates a second), the first {args.pva_iocs} IOCs over pvAccess "
              "too and named `pva://` by the client; one client namespace, channels found by the ordinary "
