@@ -30,10 +30,10 @@ const char* const zuvodAV::connectionStateStrings[4] = {
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
-      usedDatatype(caTypeNative), requestedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL),
-      readsOutstanding(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
-      eventMask(0), server(0), putsOutstanding(0), subscription(nullptr), kindChannel(nullptr),
-      owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
+      listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
+      requestedDatatype(caTypeNative), eventMask(0), server(0), putsOutstanding(0), subscription(nullptr),
+      kindChannel(nullptr), owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -317,7 +317,9 @@ bool zuvodAV::sizeBuffers(unsigned long count) {
         valueSize = dbr_size[valueType];
         if (count > 1) {
             size_t extra = count - 1;
-            if (extra > (std::numeric_limits<size_t>::max() - valueSize) / dbr_value_size[valueType]) {
+            // a count of 32 bits at most, as Channel Access carries it
+            if (count > std::numeric_limits<epicsUInt32>::max() ||
+                extra > (std::numeric_limits<size_t>::max() - valueSize) / dbr_value_size[valueType]) {
                 freeBuffers();
                 return false;
             }

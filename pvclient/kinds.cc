@@ -81,7 +81,7 @@ public:
         if (count < pv.lastReplyElements)
             std::memset(static_cast<char*>(pv.data) + dbr_size_n(type, count), 0,
                         dbr_size_n(type, pv.lastReplyElements) - dbr_size_n(type, count));
-        pv.lastReplyElements = count;
+        pv.lastReplyElements = static_cast<epicsUInt32>(count); // no more than the buffer holds
         pv.readingValid = true;
         pv.status = ECA_NORMAL;
     }

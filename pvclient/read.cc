@@ -27,7 +27,7 @@ void zuvodAV::storeReply(const event_handler_args& args) {
     // Written only when they change: reads of many PVs from libca's receive
     // threads then leave the PVs' own cache lines shared with the caller's.
     if (lastReplyElements != count)
-        lastReplyElements = count;
+        lastReplyElements = static_cast<epicsUInt32>(count); // no more than the buffer holds
     if (!readingValid)
         readingValid = true;
 }

@@ -537,10 +537,9 @@ private:
     // Elements the value buffer holds.  libca counts 0 elements for a
     // disconnected channel; the last value must stay readable all the same.
     unsigned long dataElements;
-    // Elements the last good reply carried.
-    unsigned long lastReplyElements;
+    // Elements the last good reply carried (a PV holds at most 2^32 - 1).
+    epicsUInt32 lastReplyElements;
     caDatatype usedDatatype;
-    caDatatype requestedDatatype;
     epicsInt32 status;
     epicsInt32 putStatus;
     // Reads asked for and not yet answered (replies come in order): those of
@@ -556,6 +555,8 @@ private:
     // A Channel Access name given with "ca://", which the context keeps
     // (libca holds the name without it).
     bool prefixed : 1;
+    // The type asked for at link (caTypeNative: the channel's own).
+    caDatatype requestedDatatype : 4;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
     // The server whose circuit carries the channel, as the context numbers
