@@ -22,12 +22,11 @@ class Threads : public testing::TestWithParam<Protocol> {
 protected:
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-        // Both are EPICS base's, and both come with every thread's context
-        // that ends; the cases run in every other build.
-        GTEST_SKIP() << "not under ThreadSanitizer with EPICS base 7.0.3.1: a Channel Access circuit's "
-                        "thread joins itself when the circuit ends (libCom's epicsThreadMustJoin detaches "
-                        "it then), which stops ThreadSanitizer's runtime (\"CHECK failed\" in ThreadDetach); "
-                        "and pvAccess' client closes a socket that its own receiving thread still reads";
+        if (*GetParam().prefix)
+            GTEST_SKIP()
+                << "not under ThreadSanitizer: pvAccess' client closes a socket that its own receiving "
+                   "thread still reads, which the sanitizer reports inside pvAccess; the pvAccess rows "
+                   "run in every other build";
 #endif
     }
     std::string name(const char* record) const { return std::string(GetParam().prefix) + record; }
