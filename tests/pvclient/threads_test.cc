@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <epicsEvent.h>
 #include <epicsThread.h>
 
 #include "support.h"
@@ -274,21 +275,48 @@ TEST_P(Threads, ALinkedPvDestroyedOnAnotherThreadEndsTheProgram) {
 
 namespace {
 
+// An EPICS thread's job: its body, and the event that says the thread's
+// thread_local objects (the library's context among them) are gone.
+struct EpicsJob {
+    const std::function<void()>* body;
+    epicsEventId ended;
+};
+
+// Made before the body's first call of the library, so destroyed after the
+// context that call makes: its destructor runs last of the thread's.
+struct EndSignal {
+    epicsEventId ended = nullptr;
+    ~EndSignal() {
+        if (ended)
+            epicsEventMustTrigger(ended);
+    }
+};
+
 // Heap in use after `threads` threads, one after the other, each running
-// `body`: std::threads, or EPICS threads (joinable).
+// `body`: std::threads, or EPICS threads.  The EPICS threads are not made
+// joinable: base 7.0.3.1's epicsThreadMustJoin() can free a thread's record
+// twice when threads end side by side (it crashed in ellDelete here, on 2
+// cores); the end of each is waited for through an event instead.
 size_t heapAfter(int threads, bool epicsThreads, const std::function<void()>& body) {
+    epicsEventId ended = epicsThreads ? epicsEventMustCreate(epicsEventEmpty) : nullptr;
     for (int i = 0; i < threads; ++i) {
         if (!epicsThreads) {
             std::thread(body).join();
             continue;
         }
-        epicsThreadOpts options = EPICS_THREAD_OPTS_INIT;
-        options.joinable = 1;
-        auto run = [](void* arg) { (*static_cast<const std::function<void()>*>(arg))(); };
-        epicsThreadId id =
-            epicsThreadCreateOpt("zuvodav-test", run, const_cast<std::function<void()>*>(&body), &options);
-        epicsThreadMustJoin(id);
+        EpicsJob job{&body, ended};
+        auto run = [](void* arg) {
+            auto* job = static_cast<EpicsJob*>(arg);
+            thread_local EndSignal signal;
+            signal.ended = job->ended;
+            (*job->body)();
+        };
+        epicsThreadMustCreate("zuvodav-test", epicsThreadPriorityLow,
+                              epicsThreadGetStackSize(epicsThreadStackMedium), run, &job);
+        epicsEventMustWait(ended);
     }
+    if (ended)
+        epicsEventDestroy(ended);
     return mallinfo2().uordblks;
 }
 
@@ -308,12 +336,23 @@ TEST_P(Threads, AThousandThreadsLeaveTheHeapWhereItWas) {
     GTEST_SKIP() << "the sanitizers keep freed memory aside: the leak checker watches this build instead";
 #endif
     const std::string ao = name("TEST:AO");
+    // the heap is the measure here, not the time: a loaded machine may
+    // take a search round or two to connect a new client
+    std::atomic<int> failed{0};
     auto library = [&] {
-        zuvodAV pv(ao.c_str(), caTypeNative);
-        pv.get(5.0);
+        try {
+            zuvodAV pv(ao.c_str(), caTypeNative);
+            pv.get(20.0);
+        } catch (const std::exception&) {
+            ++failed;
+        }
     };
     // EPICS threads: nothing of a thread stays
     EXPECT_LT(perThread(1000, true, library), 16.0);
+    // Five copies of this case on 2 cores left a new pvAccess client's
+    // channel unconnected after 20 s in 1 thread of 1,050: its searches
+    // went unanswered that long.  Its heap counts all the same.
+    EXPECT_LE(failed, 10) << "threads whose PV did not connect in 20 s";
     if (*GetParam().prefix)
         return;
     // Other threads: EPICS base keeps a record of each that used it (its
