@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <cadef.h>
+
 namespace benchutil {
 
 using Clock = std::chrono::steady_clock;
@@ -56,6 +58,43 @@ void inTurns(int round, First first, std::vector<double>& firstTimes, Second sec
             secondTimes.push_back(since(t));
         }
     }
+}
+
+// The floor's read with a callback per reply: ask(i) queues channel i's read
+// with its callback (false: none for it), and one plain read behind the
+// last request on each circuit ends ca_pend_io once every reply has come
+// (replies on a circuit come in order), as the library's list read waits;
+// callbacks still running then are waited for until answered() has counted
+// all that were asked.  True when all were answered in time.
+template <class Ask, class Answered>
+bool readWithCallbacks(const std::vector<chid>& channels, double timeout, Ask ask, Answered answered) {
+    std::vector<std::string> hosts;
+    std::vector<chid> lastOnCircuit;
+    size_t asked = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (!ask(i))
+            continue;
+        ++asked;
+        // a copy under libca's lock: its address-to-name thread rewrites the name
+        char host[256] = "";
+        ca_get_host_name(channels[i], host, sizeof host);
+        size_t at = 0;
+        while (at < hosts.size() && hosts[at] != host)
+            ++at;
+        if (at == hosts.size()) {
+            hosts.emplace_back(host);
+            lastOnCircuit.push_back(channels[i]);
+        } else {
+            lastOnCircuit[at] = channels[i];
+        }
+    }
+    std::vector<dbr_string_t> behind(lastOnCircuit.size());
+    for (size_t i = 0; i < lastOnCircuit.size(); ++i)
+        ca_array_get(DBR_STRING, 1, lastOnCircuit[i], &behind[i]);
+    bool inTime = ca_pend_io(timeout) == ECA_NORMAL;
+    for (int waits = 0; answered() < asked && waits < 1000; ++waits)
+        ca_pend_event(0.001);
+    return inTime && answered() >= asked;
 }
 
 } // namespace benchutil

@@ -73,34 +73,19 @@ struct RawChannels {
     // withControl: each channel's units, limits and precision too, asked
     // for before its value, as the library does at connection.
     // The cheapest read with a callback per reply: the callback copies the
-    // reply and counts it; one plain read behind the last request of each
-    // circuit ends ca_pend_io once all of them are answered (replies on a
-    // circuit come in order), as the library's list read waits.
+    // reply and counts it (benchutil::readWithCallbacks).
     void readWithCallbacks() {
         answered = 0;
-        std::vector<chid> lastOnCircuit;
-        std::vector<std::string> hosts;
-        for (size_t i = 0; i < channels.size(); ++i) {
-            if (ca_array_get_callback(DBR_TIME_DOUBLE, 1, channels[i], copied, &values[i]) != ECA_NORMAL)
-                fail("ca_array_get_callback " + channelName(i));
-            std::string host = ca_host_name(channels[i]);
-            auto at = std::find(hosts.begin(), hosts.end(), host);
-            if (at == hosts.end()) {
-                hosts.push_back(host);
-                lastOnCircuit.push_back(channels[i]);
-            } else {
-                lastOnCircuit[static_cast<size_t>(at - hosts.begin())] = channels[i];
-            }
-        }
-        std::vector<dbr_string_t> behind(lastOnCircuit.size());
-        for (size_t i = 0; i < lastOnCircuit.size(); ++i)
-            ca_array_get(DBR_STRING, 1, lastOnCircuit[i], &behind[i]);
-        if (ca_pend_io(10.0) != ECA_NORMAL)
-            fail("callback read timed out");
-        for (int waits = 0; answered.load() < channels.size() && waits < 1000; ++waits)
-            ca_pend_event(0.001);
-        if (answered.load() < channels.size())
-            fail("callback read lost replies");
+        bool complete = benchutil::readWithCallbacks(
+            channels, 10.0,
+            [this](size_t i) {
+                if (ca_array_get_callback(DBR_TIME_DOUBLE, 1, channels[i], copied, &values[i]) != ECA_NORMAL)
+                    fail("ca_array_get_callback " + channelName(i));
+                return true;
+            },
+            [] { return answered.load(); });
+        if (!complete)
+            fail("callback read timed out or lost replies");
     }
     static void copied(event_handler_args args) {
         if (args.status == ECA_NORMAL && args.dbr)

@@ -330,30 +330,20 @@ void cold(double seconds) {
                 allTime, faults + othersFaults);
 }
 
-// The floor with callbacks: one read per channel with a callback that copies
-// the reply, and one plain read behind the last request on each circuit, so
-// that ca_pend_io returns once every reply has come (they come in order).
+// The floor with callbacks (benchutil::readWithCallbacks): one read per
+// connected channel, its callback copying the reply.
 void rawRead() {
     site->coldAnswers = 0;
-    std::map<std::string, chid> lastOnCircuit;
-    unsigned long asked = 0;
-    for (size_t i = 0; i < site->channels.size(); ++i) {
-        chid c = site->channels[i];
-        if (!c || ca_state(c) != cs_conn)
-            continue;
-        rawGet(i, rawColdAnswer);
-        char host[256] = "";
-        ca_get_host_name(c, host, sizeof host);
-        lastOnCircuit[host] = c;
-        ++asked;
-    }
-    std::vector<dbr_string_t> behind(lastOnCircuit.size());
-    size_t k = 0;
-    for (auto& circuit : lastOnCircuit)
-        ca_array_get(DBR_STRING, 1, circuit.second, &behind[k++]);
-    ca_pend_io(30.0);
-    for (int waits = 0; site->coldAnswers < asked && waits < 1000; ++waits)
-        ca_pend_event(0.001);
+    benchutil::readWithCallbacks(
+        site->channels, 30.0,
+        [](size_t i) {
+            chid c = site->channels[i];
+            if (!c || ca_state(c) != cs_conn)
+                return false;
+            rawGet(i, rawColdAnswer);
+            return true;
+        },
+        [] { return site->coldAnswers; });
 }
 
 void warmReads(int rounds) {

@@ -81,14 +81,13 @@ def connect_phase(client, rounds, reads):
 UPDATE = re.compile(r"^(\S+)\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\s+(-?\d+)\s*$")
 
 
-def counter_steps(path):
-    """{counter name: [values]} of one follower's output."""
+def counter_steps(lines):
+    """{counter name: [values]} of a follower's output lines."""
     values = {}
-    with open(path, errors="replace") as f:
-        for line in f:
-            m = UPDATE.match(line)
-            if m and ":CNT" in m.group(1):
-                values.setdefault(m.group(1), []).append(int(m.group(2)))
+    for line in lines:
+        m = UPDATE.match(line)
+        if m and ":CNT" in m.group(1):
+            values.setdefault(m.group(1), []).append(int(m.group(2)))
     return values
 
 
@@ -141,10 +140,8 @@ def follow_phase(site, tmp, seconds, chunks=4):
         for path, offset in zip(paths, mark[reader]):
             with open(path, errors="replace") as f:
                 f.seek(offset)
-                tail = f.read()
-            with open(path + ".window", "w") as f:
-                f.write(tail.split("\n", 1)[1] if "\n" in tail else "")
-            values[reader].update(counter_steps(path + ".window"))
+                f.readline()  # the line the mark may have cut
+                values[reader].update(counter_steps(f))
     # the steps that both followed from first to last
     common = set(values["pvwatch"]) & set(values["camonitor"])
     first = {n: max(min(values[r][n]) for r in values) for n in common}
@@ -162,17 +159,6 @@ def follow_phase(site, tmp, seconds, chunks=4):
 
 
 # --- the session -----------------------------------------------------------------
-
-def wait_for_downs(client, prefixes, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        report = client.report()
-        if all(set(report[side]["events"].get(p, {(1, 0): 0})) == {(1, 0)}
-               for side in report for p in prefixes):
-            return True
-        client.command("wait 1")
-    return False
-
 
 def events_once(report, affected):
     """PVs whose down and up events were not exactly once (affected IOCs) or none (the others)."""
@@ -193,14 +179,14 @@ def fault(client, site, kind, indices):
     if kind == "partition":
         site.cut(indices)
         try:
-            down = wait_for_downs(client, affected, 180)
+            down = client.wait_for_downs(affected, 180)
             client.command("wait 5")
         finally:
             site.heal()
         client.command("mark")
     else:
         site.stop_iocs(indices)
-        down = wait_for_downs(client, affected, 60)
+        down = client.wait_for_downs(affected, 60)
         client.command("mark")
         site.start_iocs(indices)
     fresh = client.fresh(300, affected)
@@ -333,10 +319,8 @@ def write_report(out, args, data):
     lines.append(ratio_row(f"list read of all once connected: getPVs / floor with callbacks "
                            f"({len(warm_ratios)} rounds)", 1.10, warm_ratios))
     session_faults = [f for f in faults if f["kind"] in ("partition", "reboot storm")]
-    lib_lost = sum(f["gaps"]["lib"] + f["late"]["lib"] for f in faults if "late" in f) + \
-        sum(f["gaps"]["lib"] for f in faults if "late" not in f)
-    raw_lost = sum(f["gaps"]["raw"] + f["late"]["raw"] for f in faults if "late" in f) + \
-        sum(f["gaps"]["raw"] for f in faults if "late" not in f)
+    lib_lost, raw_lost = (sum(f["gaps"][side] + f.get("late", {}).get(side, 0) for f in faults)
+                          for side in ("lib", "raw"))
     lines.append(f"| counter steps lost by the library that the floor beside it did not lose | 0 | "
                  f"{max(0, lib_lost - raw_lost)} (library {lib_lost}, floor {raw_lost}) | n/a | "
                  f"{verdict(lib_lost <= raw_lost)} |")

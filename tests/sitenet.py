@@ -6,6 +6,7 @@ smaller case among the tests (tests/programs/test_site.py) both stand on it."""
 import concurrent.futures
 import os
 import sys
+import time
 
 import pexpect
 
@@ -161,6 +162,18 @@ class SiteClient:
                 events = sides[words[1]]["events"].setdefault(words[2], {})
                 events[(int(words[4]), int(words[6]))] = int(words[8])
         return sides
+
+    def wait_for_downs(self, prefixes, timeout):
+        """Lets updates come until every PV of those IOCs has gone down once,
+        and not up again, on both sides: True, or False after `timeout` s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            report = self.report()
+            if all(set(r["events"].get(p, {(1, 0): 0})) == {(1, 0)} for r in report.values() for p in prefixes):
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            self.command("wait 0.5")
 
     def stats(self):
         words = self.line("stats", "rss")

@@ -5,7 +5,6 @@ client (tests/sitenet.py), through a partition and a reboot storm.  Every
 counter step is counted on both sides: the library may miss none that the
 floor beside it does not."""
 import subprocess
-import time
 
 import pytest
 
@@ -57,17 +56,6 @@ def test_connect_read_and_follow_every_pv(client):
         assert (report[side]["gaps"], report[side]["repeats"], report[side]["backwards"]) == (0, 0, 0), side
 
 
-def wait_for_downs(client, prefixes, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        report = client.report()
-        if all(report[side]["events"][p] == {(1, 0): RECORDS}
-               for side in ("lib", "raw") for p in prefixes if p in report[side]["events"]):
-            return report
-        assert time.monotonic() < deadline, "the cut IOCs' PVs did not all go down once"
-        client.command("wait 0.5")
-
-
 def check_after(client, affected, fresh, allowance):
     print("fresh (seconds, missing):", fresh)
     # every PV of the affected IOCs fresh, on both sides, the library within
@@ -91,7 +79,7 @@ def test_a_partition_healed(site, client):
     client.command("zero")
     site.cut(cut)
     try:
-        wait_for_downs(client, affected, 4 * CONN_TMO + 10)
+        assert client.wait_for_downs(affected, 4 * CONN_TMO + 10), "the cut IOCs' PVs did not all go down once"
         client.command("wait 2")
     finally:
         site.heal()
@@ -105,7 +93,7 @@ def test_a_reboot_storm(site, client):
     affected = [sitenet.prefix(k) for k in storm]
     client.command("zero")
     site.stop_iocs(storm)
-    wait_for_downs(client, affected, 10)
+    assert client.wait_for_downs(affected, 10), "the stopped IOCs' PVs did not all go down once"
     client.command("mark")
     site.start_iocs(storm)
     fresh = client.fresh(90, affected)
