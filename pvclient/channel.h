@@ -1,12 +1,15 @@
-// A PV's channel of a kind that is loaded apart from the library: pvAccess
-// ("pva://" names), whose clients' libraries a Channel Access program then
-// never loads.  Channel Access' own channel is libca's chid, held by the PV.
+// A PV's channel, of one of two kinds: Channel Access (cachannel.h), built
+// into the library and living inside the PV, and pvAccess ("pva://" names),
+// loaded apart from the library, so that a Channel Access program never
+// loads pvAccess' libraries.
 //
 // Like libca's cacChannel and its notify interfaces (cacIO.h): the core asks
 // through Channel, and the kind tells what happened through ChannelEvents,
-// which the core implements.  The kind's code calls nothing of the core but
-// these virtual calls, so its shared object needs none of the library's
-// symbols, whether the library is linked statically or shared.
+// which the core implements.  The kind loaded apart calls nothing of the core
+// but these virtual calls, so its shared object needs none of the library's
+// symbols, whether the library is linked statically or shared; the built-in
+// kind's replies are already in the buffers' own format (DBR_), and it hands
+// them to the core's own calls of the same names (cachannel.cc).
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CHANNEL_H
 #define ZUVODAV_CHANNEL_H
@@ -69,36 +72,55 @@ protected:
 
 class Channel {
 public:
-    virtual ~Channel() = default; // releases the channel; nothing of it is called back after
-    // The name as given, its prefix included.
+    // The calls that ask the server for something are given the PV whose
+    // channel this is (a built-in channel does not keep it).
+    //
+    // Releases the channel and ends this object, as its kind made it;
+    // nothing of it is called back after.
+    virtual void close(zuvodAV& pv) = 0;
+    // The name as given, a "pva://" prefix included.
     virtual const char* name() const = 0;
     virtual channel_state state() const = 0;
-    // True for a channel whose value is an array (a write of more than one
-    // element is refused otherwise).
-    virtual bool isArray() const = 0;
+    // The channel's own number of elements.
+    virtual unsigned long elementCount() const = 0;
+    virtual bool readAccess() const = 0;
+    virtual bool writeAccess() const = 0;
     // Before the first connection, and before its first reply is asked for:
     // that reply answers a read too (readAnswered, then stored or
     // readFailed).  False when it cannot.
     virtual bool readOnFirstReply() = 0;
     // True while a read waits for the first reply.
     virtual bool readWaitsForFirstReply() const = 0;
-    // Asks for the value; the answer comes as readAnswered, then stored or
-    // readFailed.  False, with the reason said, when refused at once.
-    virtual bool read() = 0;
+    // Asks for the value into the buffers as they are now (`forList`: for the
+    // list read in progress).  ECA_NORMAL once asked, the answer coming as
+    // the reply of a read; else the status of the refusal, which the core
+    // reports.
+    virtual int read(zuvodAV& pv, bool forList) = 0;
+    // What a read says of a channel without a value type: "" when such a
+    // channel merely has nothing to read.
+    virtual const char* noValueText() const = 0;
     // "" when `count` values of `type` convert to the channel's type; the
     // reason otherwise.  Nothing is sent.
     virtual std::string convertible(const void* values, unsigned long count, caDatatype type) = 0;
-    // Sends a write (`completion`: answered once the record has processed);
-    // its answer comes as written().  "" once sent, the reason otherwise.
-    virtual std::string write(const void* values, unsigned long count, caDatatype type, bool completion) = 0;
-    // The server's words with the last write's answer.
+    // Sends a write (`completion`: answered once the record has processed).
+    // ECA_NORMAL once sent, else the status of the refusal (its words, where
+    // the kind has them, in writeAnswer()).
+    virtual int write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type,
+                      bool completion) = 0;
+    // True when every write sent is answered (written()), not only those with
+    // completion: the core then counts each as outstanding.
+    virtual bool answersEveryWrite() const = 0;
+    // The server's words with the last write's answer or refusal; "" when
+    // the kind has none (the status' text says it).
     virtual const std::string& writeAnswer() const = 0;
-    // Follows the value once connected (now, when connected and sized).
-    virtual void subscribe() = 0;
-    virtual void unsubscribe() = 0;
+    // Follows the value once connected (now, when connected and sized), with
+    // the core's event mask; `renew`: that mask is another than before.
+    virtual void subscribe(zuvodAV& pv, bool renew) = 0;
+    virtual void unsubscribe(zuvodAV& pv) = 0;
 
 protected:
     Channel() = default;
+    ~Channel() = default; // close() ends it
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 };
@@ -132,7 +154,7 @@ protected:
 // The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: a new
 // instance of its kind for a context, reporting to the core's events, or
 // null when `version` is not the one it was built for (or out of memory).
-constexpr unsigned kindInterfaceVersion = 2;
+constexpr unsigned kindInterfaceVersion = 3;
 using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 

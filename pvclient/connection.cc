@@ -9,7 +9,7 @@
 
 #include <db_access.h>
 
-#include "channel.h"
+#include "cachannel.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -29,11 +29,11 @@ const char* const zuvodAV::connectionStateStrings[4] = {
 };
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
-    : channel(nullptr), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
+    : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
       listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
-      requestedDatatype(caTypeNative), eventMask(0), server(0), putsOutstanding(0), subscription(nullptr),
-      kindChannel(nullptr), owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), server(0), putsOutstanding(0),
+      owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -117,53 +117,52 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         context.deferLink(this, channelName, preferredDatatype);
         return;
     }
-    if (isPvaName(channelName))
-        kindOpen(context, channelName);
-    else
-        createChannel(context, channelName);
+    openChannel(context, channelName);
 }
 
-void zuvodAV::createChannel(caContext& context, const char* givenName) {
-    // libca is asked for the name without its prefix; the name as given is
-    // kept, as a pvAccess PV keeps its own, by the context: the few names
-    // that say "ca://" cost no PV any room.
-    const char* channelName = channelAccessName(givenName);
-    int rc = ca_create_channel(channelName, connectCallback, this, 0, &channel);
-    if (rc == ECA_NORMAL) {
-        if (channelName != givenName) {
-            try {
-                context.keepGivenName(this, givenName);
-            } catch (const std::bad_alloc&) {
-                ca_clear_channel(channel);
-                channel = nullptr;
-                eventMask = 0;
-                throw epicsExceptionOutOfMemory();
+void zuvodAV::openChannel(caContext& context, const char* givenName) {
+    try {
+        if (isPvaName(givenName)) {
+            openKind(context, givenName);
+        } else {
+            // libca is asked for the name without its prefix; the name as
+            // given is kept, as a pvAccess PV keeps its own, by the context:
+            // the few names that say "ca://" cost no PV any room.
+            const char* channelName = channelAccessName(givenName);
+            zuvodav::CaChannel::open(*this, channelName);
+            if (channelName != givenName) {
+                try {
+                    context.keepGivenName(this, givenName);
+                } catch (const std::bad_alloc&) {
+                    channel().close(*this);
+                    throw epicsExceptionOutOfMemory();
+                }
+                prefixed = true;
             }
-            prefixed = true;
         }
-        ++context.connecting;
-        owner = &context;
-        context.enlist(this);
-        return;
+    } catch (...) {
+        eventMask = 0; // a subscription asked for while the link was deferred goes with it
+        throw;
     }
-    channel = nullptr;
-    eventMask = 0; // a subscription asked for while the link was deferred goes with it
-    switch (rc) {
-    case ECA_ALLOCMEM:
-        throw epicsExceptionOutOfMemory();
-    case ECA_STRTOBIG:
-        throw std::invalid_argument("zuvodAV::link: channel name too long");
-    case ECA_BADTYPE:
-        throw std::invalid_argument("zuvodAV::link: bad datatype");
-    case ECA_BADSTR:
-        // EPICS 7 refuses an over-long name this way; an empty one too.
-        if (*channelName)
-            throw std::invalid_argument("zuvodAV::link: channel name too long");
-        throw std::runtime_error("zuvodAV::link: unknown error");
-    default:
-        throw std::runtime_error("zuvodAV::link: unknown error");
-    }
+    hasChannel = true;
+    ++context.connecting;
+    owner = &context;
+    context.enlist(this);
 }
+
+const char* zuvodAV::name() const {
+    if (!linked())
+        return "";
+    return prefixed ? givenName() : channel().name();
+}
+
+channel_state zuvodAV::connectionState() const { return linked() ? channel().state() : cs_never_conn; }
+
+unsigned long zuvodAV::elements() const { return linked() ? channel().elementCount() : 0; }
+
+bool zuvodAV::hasReadAccess() const { return linked() && channel().readAccess(); }
+
+bool zuvodAV::hasWriteAccess() const { return linked() && channel().writeAccess(); }
 
 void zuvodAV::dropDeferredLink(caContext& context) {
     // A subscription asked for on that link goes with it.
@@ -187,10 +186,9 @@ void zuvodAV::unlink() {
         releaseChannel(context);
         return;
     }
-    chid linked = channel;
-    zuvodav::Channel* linkedKind = kindChannel;
     std::exception_ptr failure;
     bool destroyed;
+    bool released;
     {
         caContext::InDownEvent down(context, this);
         caContext::InEvent inEvent(context);
@@ -200,10 +198,11 @@ void zuvodAV::unlink() {
             failure = std::current_exception();
         }
         destroyed = down.destroyed();
+        released = down.released();
     }
     // The event may have destroyed this PV (its destructor cleared the
     // channel), or unlinked or linked anew: then that channel is not ours to clear.
-    if (!destroyed && channel == linked && kindChannel == linkedKind)
+    if (!destroyed && !released)
         releaseChannel(context);
     if (failure)
         std::rethrow_exception(failure);
@@ -216,21 +215,14 @@ void zuvodAV::releaseChannel(caContext& context) {
     if (zuvodav::ListRead* list = context.listRead())
         list->released(*this);
     context.delist(this);
-    chid linked = channel;
-    zuvodav::Channel* linkedKind = kindChannel;
-    channel = nullptr;
-    kindChannel = nullptr;
+    context.releasing(this);
+    // Nothing of the channel is called back after: its reads, its writes'
+    // answers and its subscription end with it.
+    channel().close(*this);
+    hasChannel = false;
     readsOutstanding = 0;
-    // Clearing the channel ends its subscription and its writes' answers
-    // (the writes themselves are sent all the same).
-    subscription = nullptr;
     eventMask = 0;
     putsOutstanding = 0;
-    if (linked) {
-        context.forgetRequestsOn(linked);
-        ca_clear_channel(linked);
-    }
-    delete linkedKind;
     if (prefixed)
         context.forgetGivenName(this);
     prefixed = false;
@@ -244,39 +236,23 @@ void zuvodAV::releaseChannel(caContext& context) {
 // ---------------------------------------------------------------------------
 // Connection
 
-void zuvodAV::connectCallback(connection_handler_args args) {
-    zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
-    caContext* context = caContext::of(pv);
-    if (!context)
-        return;
-    context->noteActivity();
-    if (args.op == CA_OP_CONN_UP) {
-        context->runEvent([pv, context] { pv->connectionUp(*context); });
-        return;
-    }
-    runDownEvent(*context, pv);
-}
-
 void zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
     // The event may unlink or destroy the PV: the down event in progress hears of it.
     caContext::InDownEvent down(context, pv);
     context.runEvent([pv] { pv->connectionDownEvent(); });
 }
 
-void zuvodAV::connectionUp(caContext& context) {
+bool zuvodAV::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {
     if (usedDatatype == caTypeNative)
         --context.connecting;
-    unsigned number = context.serverOf(channel);
-    server = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
-    caDatatype oldType = usedDatatype;
-    unsigned long oldCount = dataElements;
-    usedDatatype = typeAtConnection();
-    bool sized = sizeBuffers(ca_element_count(channel));
-    if (sized) {
-        askControl();
-        renewSubscription(oldType, oldCount);
-    }
-    connected(context, sized);
+    // A channel without a value type stays one whatever was asked for; a
+    // type without request types still counts as connected, merely not
+    // accessible.
+    caDatatype used = requestedDatatype;
+    if (used == caTypeNative || nativeType == caTypeNoAccess)
+        used = nativeType;
+    usedDatatype = valueRequestType(used) < 0 ? caTypeNoAccess : used;
+    return sizeBuffers(count);
 }
 
 void zuvodAV::connected(caContext& context, bool sized) {
@@ -291,16 +267,7 @@ void zuvodAV::connected(caContext& context, bool sized) {
 const char* zuvodAV::givenName() const {
     caContext* context = caContext::of(this);
     const char* given = context ? context->givenName(this) : nullptr;
-    return given ? given : ca_name(channel);
-}
-
-caDatatype zuvodAV::typeAtConnection() const {
-    caDatatype used = requestedDatatype;
-    if (used == caTypeNative)
-        used = static_cast<caDatatype>(ca_field_type(channel));
-    // A type without request types (DBF_NO_ACCESS, or a type out of range)
-    // still counts as connected; it is merely not accessible.
-    return valueRequestType(used) < 0 ? caTypeNoAccess : used;
+    return given ? given : channel().name();
 }
 
 bool zuvodAV::sizeBuffers(unsigned long count) {
@@ -361,31 +328,6 @@ void zuvodAV::freeBuffers() {
     lastReplyElements = 0;
     readingValid = false;
     controlWanted = false;
-}
-
-void zuvodAV::askControl() {
-    // Without read access the server would refuse it: asked again by the
-    // first read that has access.
-    if (!controlWanted || !info || !ca_read_access(channel))
-        return;
-    controlWanted = false;
-    int rc = ca_array_get_callback(controlRequestType(usedDatatype), 1, channel, controlCallback, this);
-    zuvodav::reportStatus(rc, "zuvodAV::connectionUp");
-}
-
-void zuvodAV::controlCallback(event_handler_args args) {
-    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
-    if (args.status != ECA_NORMAL) {
-        // a disconnection says so on its own; anything else is worth a line
-        if (args.status != ECA_DISCONN)
-            zuvodav::reportStatus(args.status, "zuvodAV::connectionUp");
-        return;
-    }
-    // A reply of a type the PV no longer uses (it reconnected meanwhile) does
-    // not fit the buffer it has now.
-    if (!pv->info || !args.dbr || static_cast<int>(args.type) != controlRequestType(pv->usedDatatype))
-        return;
-    std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
 }
 
 void zuvodAV::connectionUpEvent() {}

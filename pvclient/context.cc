@@ -393,8 +393,11 @@ void caContext::delist(zuvodAV* pv) {
 }
 
 zuvodAV* caContext::pvOf(chanId channel) const {
+    // Every channel of ours carries its PV; one of another's, a pointer of
+    // its own, never one of the list's.
+    const void* user = ca_puser(channel);
     for (zuvodAV* pv = firstLinked; pv; pv = pv->nextLinked)
-        if (pv->channel == channel)
+        if (pv == user)
             return pv;
     return nullptr;
 }

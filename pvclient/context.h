@@ -224,6 +224,9 @@ public:
         InDownEvent& operator=(const InDownEvent&) = delete;
         // The event destroyed the PV: nothing may touch it any more.
         bool destroyed() const { return gone; }
+        // The event released the PV's channel (it unlinked it, and may have
+        // linked it anew): that one is not the event's to release.
+        bool released() const { return releasedChannel; }
 
     private:
         friend class caContext;
@@ -231,6 +234,7 @@ public:
         const zuvodAV* pv_;
         InDownEvent* outer;
         bool gone = false;
+        bool releasedChannel = false;
         // Releases every PV and ends the context, on its own thread and outside
         // events; false (nothing done) elsewhere.  Gone either way.
         bool release();
@@ -247,6 +251,12 @@ public:
         for (InDownEvent* e = downEvent; e; e = e->outer)
             if (e->pv_ == pv)
                 e->gone = true;
+    }
+    // A PV's channel is being released: the same.
+    void releasing(const zuvodAV* pv) {
+        for (InDownEvent* e = downEvent; e; e = e->outer)
+            if (e->pv_ == pv)
+                e->releasedChannel = true;
     }
 
     // Connection events in progress (they may nest through link/unlink).

@@ -1,7 +1,7 @@
 // Channels of a kind loaded apart from the library (channel.h): pvAccess,
 // loaded at the first "pva://" name, so that a program that names none never
 // loads pvAccess' libraries nor starts its client.  The core's side of the
-// interface, and the PV's calls over such a channel.
+// interface, and the PV's reference to such a channel.
 #include "kinds.h"
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <new>
 
 #include <db_access.h>
 
@@ -24,14 +25,8 @@ namespace zuvodav {
 class CoreEvents final : public ChannelEvents {
 public:
     bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) override {
-        if (pv.usedDatatype == caTypeNative)
-            if (caContext* context = caContext::of(&pv))
-                --context->connecting;
-        caDatatype used = nativeType;
-        if (used != caTypeNoAccess && pv.requestedDatatype != caTypeNative)
-            used = pv.requestedDatatype;
-        pv.usedDatatype = used;
-        return pv.sizeBuffers(count);
+        caContext* context = caContext::of(&pv);
+        return context && pv.sizeAtConnection(*context, nativeType, count);
     }
     void connected(zuvodAV& pv, bool sized) override {
         caContext* context = caContext::of(&pv);
@@ -101,9 +96,7 @@ public:
                 list->repliedTo(pv);
     }
     void written(zuvodAV& pv, bool accepted) override {
-        if (pv.putsOutstanding)
-            --pv.putsOutstanding;
-        pv.putStatus = accepted ? ECA_NORMAL : ECA_PUTFAIL;
+        pv.writeAnswered(accepted ? ECA_NORMAL : ECA_PUTFAIL);
     }
     bool subscribed(const zuvodAV& pv) override { return pv.eventMask != 0; }
     void updated(zuvodAV& pv, bool valid) override {
@@ -119,6 +112,43 @@ public:
 namespace {
 
 CoreEvents core;
+
+#ifdef ZUVODAV_PVA_KIND
+// A channel of a kind loaded apart, in the PV's room: the kind's own object,
+// which the kind made and ends, held by its address.
+class ChannelRef final : public Channel {
+public:
+    explicit ChannelRef(Channel* channel) : to(channel) {}
+    void close(zuvodAV& pv) override {
+        to->close(pv);
+        this->~ChannelRef();
+    }
+    const char* name() const override { return to->name(); }
+    channel_state state() const override { return to->state(); }
+    unsigned long elementCount() const override { return to->elementCount(); }
+    bool readAccess() const override { return to->readAccess(); }
+    bool writeAccess() const override { return to->writeAccess(); }
+    bool readOnFirstReply() override { return to->readOnFirstReply(); }
+    bool readWaitsForFirstReply() const override { return to->readWaitsForFirstReply(); }
+    int read(zuvodAV& pv, bool forList) override { return to->read(pv, forList); }
+    const char* noValueText() const override { return to->noValueText(); }
+    std::string convertible(const void* values, unsigned long count, caDatatype type) override {
+        return to->convertible(values, count, type);
+    }
+    int write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type,
+              bool completion) override {
+        return to->write(pv, values, count, type, completion);
+    }
+    bool answersEveryWrite() const override { return to->answersEveryWrite(); }
+    const std::string& writeAnswer() const override { return to->writeAnswer(); }
+    void subscribe(zuvodAV& pv, bool renew) override { to->subscribe(pv, renew); }
+    void unsubscribe(zuvodAV& pv) override { to->unsubscribe(pv); }
+
+private:
+    ~ChannelRef() = default;
+    Channel* to;
+};
+#endif
 
 #ifdef ZUVODAV_PVA_KIND
 // Where the kind's shared object is looked for: beside the library itself
@@ -194,18 +224,16 @@ ChannelKind& kindOf(caContext& context) {
 } // namespace zuvodav
 
 // ---------------------------------------------------------------------------
-// The PV's calls over such a channel
+// The PV's channel of such a kind
 
-using zuvodav::caContext;
-using zuvodav::Deadline;
-
-void zuvodAV::kindOpen(caContext& context, const char* channelName) {
+void zuvodAV::openKind(zuvodav::caContext& context, const char* channelName) {
 #ifdef ZUVODAV_PVA_KIND
+    static_assert(sizeof(zuvodav::ChannelRef) <= sizeof channelRoom, "the PV's room holds the reference");
     zuvodav::ChannelKind& kind = zuvodav::kindOf(context);
     // its callbacks find the context through the PV from the start
     owner = &context;
     try {
-        kindChannel = kind.open(*this, channelName);
+        new (channelRoom) zuvodav::ChannelRef(kind.open(*this, channelName));
     } catch (const std::bad_alloc&) {
         owner = nullptr;
         throw epicsExceptionOutOfMemory();
@@ -213,97 +241,9 @@ void zuvodAV::kindOpen(caContext& context, const char* channelName) {
         owner = nullptr;
         throw;
     }
-    ++context.connecting;
-    context.enlist(this);
 #else
     (void)context;
     (void)channelName;
     throw std::invalid_argument("zuvodAV::link: pvAccess is not available in this build");
 #endif
-}
-
-const char* zuvodAV::kindName() const { return kindChannel->name(); }
-
-channel_state zuvodAV::kindState() const { return kindChannel->state(); }
-
-void zuvodAV::kindGet(caContext& context, const Deadline& deadline) {
-    // Not connected yet, and its first reply not yet asked for: that reply,
-    // which comes after this call, is this read's too (one round trip less).
-    bool onFirstReply = kindChannel->readOnFirstReply();
-    if (onFirstReply) {
-        ++readsOutstanding;
-        status = ECA_TIMEOUT;
-    }
-    waitConnected(context, deadline, "zuvodAV::get");
-    if (!data)
-        throw epicsExceptionOutOfMemory();
-    if (zuvodav::valueRequestType(usedDatatype) < 0)
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) +
-                                 " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)");
-    // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
-    bool answered = onFirstReply && !kindChannel->readWaitsForFirstReply();
-    if (!answered) {
-        if (!kindChannel->read()) {
-            context.deliver();
-            return;
-        }
-        ++readsOutstanding;
-        status = ECA_TIMEOUT; // until the reply says otherwise
-    }
-    context.waitFor(deadline, [this] { return !kindChannel || readsOutstanding == 0; });
-    context.deliver();
-    if (!kindChannel)
-        throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
-    if (status == ECA_DISCONN)
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " + connectionStateStr());
-}
-
-void zuvodAV::kindPut(caContext& context, const Deadline& deadline, const void* value, unsigned long elements,
-                      caDatatype datatype, bool wait) {
-    const char* operation = wait ? "zuvodAV::putWait" : "zuvodAV::put";
-    // More elements than a scalar holds: refused before anything is sent, as
-    // libca refuses them.
-    if (elements > 1 && !kindChannel->isArray()) {
-        putStatus = ECA_BADCOUNT;
-        if (!wait) {
-            zuvodav::reportStatus(ECA_BADCOUNT, operation);
-            context.deliver();
-            return;
-        }
-        context.deliver();
-        throw std::runtime_error(zuvodav::named(operation, name()) +
-                                 " refused the write: " + ca_message(ECA_BADCOUNT));
-    }
-    // A value that does not convert into the server's type is the caller's
-    // mistake, not a refusal of the server's: said so, and nothing is sent.
-    std::string why = kindChannel->convertible(value, elements, datatype);
-    if (!why.empty()) {
-        context.deliver();
-        throw std::invalid_argument(zuvodav::named(operation, name()) +
-                                    ": the value does not convert to its type: " + why);
-    }
-    why = kindChannel->write(value, elements, datatype, wait);
-    if (!why.empty()) {
-        putStatus = ECA_PUTFAIL;
-        context.deliver();
-        throw std::runtime_error(zuvodav::named(operation, name()) + " refused the write: " + why);
-    }
-    ++putsOutstanding;
-    putStatus = ECA_NORMAL;
-    if (!wait) {
-        context.pollOnce();
-        context.deliver();
-        return;
-    }
-    std::string what = zuvodav::named(operation, name());
-    context.waitFor(deadline, [this] { return !kindChannel || putsOutstanding == 0; });
-    context.deliver();
-    if (!kindChannel)
-        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
-    if (putsOutstanding)
-        throw std::runtime_error(what + " timed out");
-    if (putStatus == ECA_DISCONN || kindChannel->state() != cs_conn)
-        throw std::runtime_error(what + " " + connectionStateStr());
-    if (putStatus != ECA_NORMAL)
-        throw std::runtime_error(what + " refused the write: " + kindChannel->writeAnswer());
 }

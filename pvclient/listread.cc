@@ -65,8 +65,7 @@ int ListRead::run(const Deadline& deadline) {
             ++connecting;
             // A kind whose first reply tells the type: that reply answers
             // this read too, one round trip less.
-            if (pv->kindChannel)
-                (void)pv->kindChannel->readOnFirstReply();
+            (void)pv->channel().readOnFirstReply();
             continue;
         }
         ask(i);
@@ -123,7 +122,7 @@ void ListRead::connected(zuvodAV& pv) {
     if (at == none || states[at] != State::connecting)
         return;
     --connecting;
-    if (pv.kindChannel && pv.kindChannel->readWaitsForFirstReply()) {
+    if (pv.channel().readWaitsForFirstReply()) {
         // that first reply answers it (a channel of no value type has nothing to give)
         if (pv.data && valueRequestType(pv.usedDatatype) >= 0) {
             states[at] = State::asked;
@@ -194,7 +193,7 @@ void ListRead::giveUpConnecting() {
         if (states[i] == State::connecting) {
             zuvodAV& pv = *entries[i].pv;
             // a first reply that would have answered it answers a read given up
-            if (pv.kindChannel && pv.kindChannel->readWaitsForFirstReply())
+            if (pv.linked() && pv.channel().readWaitsForFirstReply())
                 ++pv.readsOutstanding;
             pv.listReadFailed(ECA_BADTYPE);
             states[i] = State::refused;
@@ -254,37 +253,17 @@ int ListRead::count() {
 using zuvodav::caContext;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::askForList(caContext& context) {
-    int type = valueRequestType(usedDatatype);
-    if (kindChannel) {
-        // Asked only while it can answer: listReadFailed() names why not.
-        if (!data || type < 0 || kindState() != cs_conn) {
-            listReadFailed(ECA_BADTYPE);
-            return false;
-        }
-        if (kindChannel->read())
-            return true;
-        listReadFailed(ECA_GETFAIL);
-        return false;
-    }
-    // libca refuses a read of a channel that is not connected or not readable
-    // by itself: the channel is asked about its state only to name a failure,
-    // not on the way of every read.
-    int rc = ECA_BADTYPE;
-    if (data && type >= 0) {
-        askControl();
-        rc = ca_array_get_callback(type, dataElements, channel, listReadCallback, this);
-    }
-    if (!(rc & CA_M_SUCCESS)) {
-        listReadFailed(rc);
-        return false;
-    }
-    // Nothing of the PV is written here: its reply's callback, on the
-    // circuit's receive thread, then finds the PV's cache lines as it left
-    // them.  A read the list read gives up on is counted then, in
-    // readsOutstanding; its status is ECA_TIMEOUT from then on.
-    context.noteRequest(server, channel);
-    return true;
+bool zuvodAV::askForList(caContext&) {
+    // The channel refuses a read of a channel that is not connected or not
+    // readable by itself: it is asked about its state only to name a
+    // failure, not on the way of every read.  A read the list read gives up
+    // on is counted then, in readsOutstanding; its status is ECA_TIMEOUT
+    // from then on.
+    int rc = data && valueRequestType(usedDatatype) >= 0 ? channel().read(*this, true) : ECA_BADTYPE;
+    if (rc == ECA_NORMAL)
+        return true;
+    listReadFailed(rc);
+    return false;
 }
 
 // Why a list read could not ask for this PV's value, reported as caget would.

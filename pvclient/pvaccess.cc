@@ -134,7 +134,7 @@ void PvaLink::introduce(const Fields& fields) {
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     isEnum = shape.isEnum;
-    isArray_ = shape.isArray;
+    isArray = shape.isArray;
     structure = root.getStructure();
     choices = choicesOf(root);
     bool sized = core->sizeAtConnection(pv, shape.type, shape.count ? shape.count : 1);
@@ -191,7 +191,6 @@ bool PvaLink::ask() {
         read->op = channel.get(read.get());
     } catch (const std::exception& e) {
         errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), e.what());
-        core->readFailed(pv, failedReadStatus);
         return false;
     }
     reads.push_back(std::move(read));
@@ -212,7 +211,12 @@ std::string PvaLink::convertible(const void* values, unsigned long count, caData
     return std::string();
 }
 
-std::string PvaLink::write(const void* values, unsigned long count, caDatatype type, bool completion) {
+int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype type, bool completion) {
+    writeMessage.clear();
+    // More elements than a scalar holds: refused before anything is sent, as
+    // libca refuses them.
+    if (count > 1 && !isArray)
+        return ECA_BADCOUNT;
     std::unique_ptr<PvaWrite> w(new PvaWrite(*this, *hub, ++serials));
     const char* bytes = static_cast<const char*>(values);
     w->values.assign(bytes, bytes + count * dbr_value_size[type]);
@@ -222,11 +226,13 @@ std::string PvaLink::write(const void* values, unsigned long count, caDatatype t
     try {
         w->op = channel.put(w.get(), putRequest(completion));
     } catch (const std::exception& e) {
-        std::string why = e.what();
-        return why.empty() ? std::string("refused") : why;
+        writeMessage = e.what();
+        if (writeMessage.empty())
+            writeMessage = "refused";
+        return refusedStatus;
     }
     writes.push_back(std::move(w));
-    return std::string();
+    return ECA_NORMAL;
 }
 
 void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {

@@ -162,7 +162,7 @@ public:
           channel(hub->provider.connect(name_.substr(6))) {
         channel.addConnectListener(this);
     }
-    ~PvaLink() override {
+    ~PvaLink() {
         // pvac waits for callbacks in progress: none runs after these
         channel.removeConnectListener(this);
         endMonitor();
@@ -206,9 +206,14 @@ public:
     void apply(Arrival& a);
 
     // The channel as the core sees it
+    void close(zuvodAV&) override { delete this; }
     const char* name() const override { return name_.c_str(); }
     channel_state state() const override { return state_; }
-    bool isArray() const override { return isArray_; }
+    // No fixed size: the most elements a reply carried since the connection.
+    unsigned long elementCount() const override { return core->buffers(pv).elements; }
+    // pvAccess tells no access rights: a connected channel counts as both.
+    bool readAccess() const override { return state_ == cs_conn; }
+    bool writeAccess() const override { return state_ == cs_conn; }
     bool readOnFirstReply() override {
         if (state_ != cs_never_conn || intro || readOnIntro)
             return false;
@@ -216,15 +221,24 @@ public:
         return true;
     }
     bool readWaitsForFirstReply() const override { return readOnIntro; }
-    bool read() override { return ask(); }
+    int read(zuvodAV&, bool) override {
+        if (state_ != cs_conn)
+            return ECA_DISCONN;
+        return ask() ? ECA_NORMAL : failedReadStatus;
+    }
+    const char* noValueText() const override {
+        return " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)";
+    }
     std::string convertible(const void* values, unsigned long count, caDatatype type) override;
-    std::string write(const void* values, unsigned long count, caDatatype type, bool completion) override;
+    int write(zuvodAV&, const void* values, unsigned long count, caDatatype type, bool completion) override;
+    // Plain writes are answered too (pvAccess answers every put).
+    bool answersEveryWrite() const override { return true; }
     const std::string& writeAnswer() const override { return writeMessage; }
-    void subscribe() override {
+    void subscribe(zuvodAV&, bool) override {
         if (core->buffers(pv).data)
             startMonitor();
     }
-    void unsubscribe() override { endMonitor(); }
+    void unsubscribe(zuvodAV&) override { endMonitor(); }
 
     void startMonitor() {
         if (monitor.valid() || state_ != cs_conn)
@@ -250,7 +264,8 @@ public:
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
-    // Asks for the value; false when pvAccess refused at once.
+    // Asks for the value; false when pvAccess refused at once (said on the
+    // error log: the core reports only the status).
     bool ask();
     template <class Op>
     static std::unique_ptr<Op> take(std::vector<std::unique_ptr<Op>>& ops, unsigned long serial) {
@@ -269,7 +284,7 @@ public:
     std::string name_;
     std::string shown_; // as messages show it
     bool isEnum = false;
-    bool isArray_ = false;
+    bool isArray = false; // more than one element is refused otherwise
     // The structure of the last connection's first reply: a write's values
     // are converted into it on the caller's thread before they are sent.
     pvd::StructureConstPtr structure;

@@ -1,10 +1,14 @@
 // What the PV class's own files share: the report routine with the caller's
-// source line, and the list read's and the context's declarations.
+// source line, the list read's and the context's declarations, and the PV's
+// channel.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_PVIMPL_H
 #define ZUVODAV_PVIMPL_H
 
+#include <new>
+
 #include "careport.h"
+#include "channel.h"
 #include "context.h"
 #include "format.h"
 #include "listread.h"
@@ -26,5 +30,11 @@ inline void reportStatus(int status, const char* context, const char* file = __b
 }
 
 } // namespace zuvodav
+
+// Each kind makes its channel in the room with the Channel part first (one
+// base, no other), so that the room's address is the Channel's.
+inline zuvodav::Channel& zuvodAV::channel() const {
+    return *std::launder(reinterpret_cast<zuvodav::Channel*>(const_cast<unsigned char*>(channelRoom)));
+}
 
 #endif // ZUVODAV_PVIMPL_H

@@ -49,8 +49,6 @@ void zuvodAV::storeOutcome(const event_handler_args& args) {
     }
 }
 
-void zuvodAV::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
-
 void zuvodAV::readReplied(const event_handler_args& args) {
     if (readsOutstanding)
         --readsOutstanding;
@@ -61,10 +59,6 @@ void zuvodAV::readReplied(const event_handler_args& args) {
 
 // A list read's replies: beside the handler of the others, so that the
 // compiler can make the path that every PV of a list takes one function.
-void zuvodAV::listReadCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->listReadReplied(args);
-}
-
 void zuvodAV::listReadReplied(const event_handler_args& args) {
     // Replies come in order: with reads outstanding before it (a get() or a
     // list read that gave up), this is the reply of a list read that gave up.
@@ -83,43 +77,51 @@ void zuvodAV::listReadReplied(const event_handler_args& args) {
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::get", this);
-    if (kindChannel) {
-        kindGet(context, Deadline(timeoutSec));
-        return *this;
-    }
-    if (!channel)
+    if (!linked())
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     Deadline deadline(timeoutSec);
+    // Not connected yet, and its first reply not yet asked for (a kind whose
+    // first reply tells the type): that reply, which comes after this call,
+    // is this read's too, one round trip less.
+    bool onFirstReply = channel().readOnFirstReply();
+    if (onFirstReply) {
+        ++readsOutstanding;
+        status = ECA_TIMEOUT;
+    }
     waitConnected(context, deadline, "zuvodAV::get");
     if (!data) // connected, but its value buffer could not be allocated
         throw epicsExceptionOutOfMemory();
-    int type = valueRequestType(usedDatatype);
-    if (type < 0)
-        return *this; // not accessible: nothing to read
-    if (!hasReadAccess()) {
-        status = ECA_NORDACCESS;
-        readingValid = false;
-        context.deliver();
-        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
+    if (valueRequestType(usedDatatype) < 0) {
+        const char* why = channel().noValueText();
+        if (!*why)
+            return *this; // not accessible: nothing to read
+        throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + why);
     }
-    askControl();
-    // The count the value buffer was sized for: the channel's own while connected.
-    int rc = ca_array_get_callback(type, dataElements, channel, readCallback, this);
-    if (!(rc & CA_M_SUCCESS)) {
-        zuvodav::reportStatus(rc, "zuvodAV::get");
-        status = rc;
-        readingValid = false;
-        context.deliver();
-        return *this;
-    }
-    ++readsOutstanding;
-    status = ECA_TIMEOUT; // until the reply says otherwise
-    // An event may unlink this PV meanwhile; a disconnection answers the read.
+    // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
     context.startRequests();
-    context.noteRequest(server, channel);
-    context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !channel; });
+    bool answered = onFirstReply && !channel().readWaitsForFirstReply();
+    if (!answered) {
+        if (!hasReadAccess()) {
+            status = ECA_NORDACCESS;
+            readingValid = false;
+            context.deliver();
+            throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
+        }
+        int rc = channel().read(*this, false);
+        if (rc != ECA_NORMAL) {
+            zuvodav::reportStatus(rc, "zuvodAV::get");
+            status = rc;
+            readingValid = false;
+            context.deliver();
+            return *this;
+        }
+        ++readsOutstanding;
+        status = ECA_TIMEOUT; // until the reply says otherwise
+    }
+    // A disconnection answers the read.
+    context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !linked(); });
     context.deliver();
-    if (!channel)
+    if (!linked())
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     if (status == ECA_DISCONN)
         throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " + connectionStateStr());

@@ -6,7 +6,6 @@
 
 #include <db_access.h>
 
-#include "channel.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -26,17 +25,9 @@ void zuvodAV::subscribe(unsigned mask) {
         eventMask = static_cast<unsigned char>(mask);
         return;
     }
-    if (kindChannel) {
-        eventMask = static_cast<unsigned char>(mask);
-        kindChannel->subscribe();
-        return;
-    }
-    if (eventMask == mask && (subscription || ca_state(channel) != cs_conn))
-        return; // as asked already
-    endSubscription();
+    bool renew = eventMask != mask;
     eventMask = static_cast<unsigned char>(mask);
-    if (ca_state(channel) == cs_conn && usedDatatype != caTypeNative)
-        startSubscription();
+    channel().subscribe(*this, renew);
 }
 
 void zuvodAV::unsubscribe() {
@@ -45,51 +36,12 @@ void zuvodAV::unsubscribe() {
         return;
     }
     (void)caContext::forCall("zuvodAV::unsubscribe", this);
-    if (kindChannel) {
-        kindChannel->unsubscribe();
-        eventMask = 0;
-        return;
-    }
-    endSubscription();
+    channel().unsubscribe(*this);
     eventMask = 0;
 }
 
-void zuvodAV::startSubscription() {
-    int type = valueRequestType(usedDatatype);
-    if (type < 0 || !data)
-        return; // no value type: nothing a server could send
-    // Count 0: each update carries the server's current length (a waveform's
-    // NORD), as camonitor asks; libca asks an older server for all elements.
-    int rc = ca_create_subscription(type, 0, channel, eventMask, updateCallback, this, &subscription);
-    if (rc != ECA_NORMAL) {
-        subscription = nullptr;
-        zuvodav::reportStatus(rc, zuvodav::named("zuvodAV::subscribe", name()).c_str());
-        return;
-    }
-    if (caContext* context = caContext::of(this))
-        context->flush();
-}
-
-void zuvodAV::endSubscription() {
-    if (!subscription)
-        return;
-    evid ending = subscription;
-    subscription = nullptr;
-    zuvodav::reportStatus(ca_clear_subscription(ending), "zuvodAV::unsubscribe");
-}
-
-void zuvodAV::renewSubscription(caDatatype oldType, unsigned long oldCount) {
-    // libca renews a subscription by itself after a reconnection, with the
-    // type it was made with: that must still be the buffer's.
-    if (subscription && (usedDatatype != oldType || dataElements != oldCount))
-        endSubscription();
-    if (eventMask && !subscription)
-        startSubscription();
-}
-
-void zuvodAV::updateCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->updated(args); }
-
-void zuvodAV::updated(const event_handler_args& args) {
+// An update in the buffers' own format.
+void zuvodAV::updateReplied(const event_handler_args& args) {
     caContext* context = caContext::of(this);
     if (!context)
         return;

@@ -29,8 +29,8 @@ void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caData
 }
 
 const char* zuvodAV::writeStatusText() const {
-    if (putStatus != ECA_NORMAL && kindChannel && !kindChannel->writeAnswer().empty())
-        return kindChannel->writeAnswer().c_str();
+    if (putStatus != ECA_NORMAL && linked() && !channel().writeAnswer().empty())
+        return channel().writeAnswer().c_str();
     return ca_message(putStatus);
 }
 
@@ -61,14 +61,7 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::put");
     printPutTrace(value, elements, datatype);
-    if (kindChannel) {
-        kindPut(context, deadline, value, elements, datatype, false);
-        return *this;
-    }
-
-    int rc = ca_array_put(datatype, elements, channel, value);
-    putStatus = rc;
-    zuvodav::reportStatus(rc, "zuvodAV::put");
+    sendWrite(context, value, elements, datatype, false, "zuvodAV::put");
     // Sent now; the server's answer, if it refuses, comes in a later wait.
     context.flush();
     context.pollOnce();
@@ -76,45 +69,51 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     return *this;
 }
 
-void zuvodAV::putCallback(event_handler_args args) {
-    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
-    if (pv->putsOutstanding)
-        --pv->putsOutstanding;
-    pv->putStatus = args.status;
-    if (caContext* context = caContext::of(pv))
-        context->noteActivity();
-}
-
 zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
     caContext& context = caContext::forWait("zuvodAV::putWait", this);
     Deadline deadline(timeoutSec);
     checkWritable(context, deadline, datatype, "zuvodAV::putWait");
     printPutTrace(value, elements, datatype);
-    if (kindChannel) {
-        kindPut(context, deadline, value, elements, datatype, true);
-        return *this;
-    }
-
     std::string what = zuvodav::named("zuvodAV::putWait", name());
-    int rc = ca_array_put_callback(datatype, elements, channel, value, putCallback, this);
-    if (rc != ECA_NORMAL) {
-        putStatus = rc;
+    if (!sendWrite(context, value, elements, datatype, true, "zuvodAV::putWait")) {
         context.deliver();
-        throw std::runtime_error(what + " refused the write: " + ca_message(rc));
+        throw std::runtime_error(what + " refused the write: " + writeStatusText());
     }
-    ++putsOutstanding;
-    putStatus = ECA_NORMAL;
     context.flush();
     // Answers come in order: once none is outstanding, this one has come.
-    context.waitFor(deadline, [this] { return putsOutstanding == 0 || !channel; });
+    context.waitFor(deadline, [this] { return putsOutstanding == 0 || !linked(); });
     context.deliver();
-    if (!channel)
+    if (!linked())
         throw std::runtime_error("zuvodAV::putWait: PV not linked to a channel");
     if (putsOutstanding)
         throw std::runtime_error(what + " timed out");
-    if (putStatus == ECA_DISCONN || ca_state(channel) != cs_conn)
+    if (putStatus == ECA_DISCONN || connectionState() != cs_conn)
         throw std::runtime_error(what + " " + connectionStateStr());
     if (putStatus != ECA_NORMAL)
-        throw std::runtime_error(what + " refused the write: " + ca_message(putStatus));
+        throw std::runtime_error(what + " refused the write: " + writeStatusText());
     return *this;
+}
+
+bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long elements, caDatatype datatype,
+                        bool completion, const char* operation) {
+    // A value that does not convert into the server's type is the caller's
+    // mistake, not a refusal of the server's: said so, and nothing is sent.
+    std::string why = channel().convertible(value, elements, datatype);
+    if (!why.empty()) {
+        context.deliver();
+        throw std::invalid_argument(zuvodav::named(operation, name()) +
+                                    ": the value does not convert to its type: " + why);
+    }
+    int rc = channel().write(*this, value, elements, datatype, completion);
+    putStatus = rc;
+    if (rc != ECA_NORMAL) {
+        // a plain write's refusal is reported, as libca's caller reports it
+        if (!completion)
+            zuvodav::reportStatus(rc, operation);
+        return false;
+    }
+    // Answers come in order: each one counted is waited for by a putWait().
+    if (completion || channel().answersEveryWrite())
+        ++putsOutstanding;
+    return true;
 }

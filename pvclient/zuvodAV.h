@@ -86,6 +86,7 @@
 namespace zuvodav { // the library's own workings, not its interface
 class caContext;
 class Channel;
+class CaChannel;
 class CoreEvents;
 class Deadline;
 class ListRead;
@@ -178,13 +179,9 @@ public:
 
     //! The channel name as given to link(), a "ca://" or "pva://" prefix
     //! included; "" when unlinked.
-    const char* name() const {
-        return channel ? (prefixed ? givenName() : ca_name(channel)) : kindChannel ? kindName() : "";
-    }
+    const char* name() const;
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
-    channel_state connectionState() const {
-        return channel ? ca_state(channel) : kindChannel ? kindState() : cs_never_conn;
-    }
+    channel_state connectionState() const;
     //! Text of connectionState().
     const char* connectionStateStr() const { return connectionStateStr(connectionState()); }
     //! Text of a channel state; "closed" for a value outside the table.
@@ -198,15 +195,13 @@ public:
     //! Number of elements of the channel; 0 when unlinked.  A pvAccess array has
     //! no fixed size: its PV counts the most elements a reply carried since the
     //! connection (the value buffer grows to them).
-    unsigned long elements() const {
-        return channel ? ca_element_count(channel) : kindChannel ? dataElements : 0;
-    }
+    unsigned long elements() const;
     //! True when the server grants read access.  pvAccess tells no access
     //! rights: a connected pvAccess PV counts as readable.
-    bool hasReadAccess() const { return channel ? ca_read_access(channel) != 0 : kindConnected(); }
+    bool hasReadAccess() const;
     //! True when the server grants write access.  A connected pvAccess PV counts
     //! as writable; a write its server refuses shows in writeStatus().
-    bool hasWriteAccess() const { return channel ? ca_write_access(channel) != 0 : kindConnected(); }
+    bool hasWriteAccess() const;
 
     // --- reading -----------------------------------------------------------
     //
@@ -431,39 +426,39 @@ private:
     friend class zuvodav::caContext;
     friend class zuvodav::ListRead;
     friend class zuvodav::CoreEvents;
+    friend class zuvodav::CaChannel;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
-    // A channel of either kind.
-    bool linked() const { return channel || kindChannel; }
+    bool linked() const { return hasChannel; }
+    // The channel in channelRoom while linked (pvimpl.h).
+    inline zuvodav::Channel& channel() const;
 
     // connection.cc: the channel and the buffers sized at each connection
-    static void connectCallback(connection_handler_args args);
-    static void controlCallback(event_handler_args args);
-    void createChannel(zuvodav::caContext& context, const char* givenName);
     // The name of a "ca://" PV, as given.
     const char* givenName() const;
     // Forgets a link that an event asked for, and a subscription asked for on it.
     void dropDeferredLink(zuvodav::caContext& context);
+    // Makes the channel of either kind for the name as given.
+    void openChannel(zuvodav::caContext& context, const char* givenName);
     // Clears the channel (of either kind) and frees the buffers, without an event.
     void releaseChannel(zuvodav::caContext& context);
-    void connectionUp(zuvodav::caContext& context);
-    // Either kind's connection, its buffers sized (or not): the list read
-    // hears of it, then the connection event runs.
+    // A connection's first step: the used type chosen from the channel's
+    // own, the buffers sized for `count` elements; false when they could not be.
+    bool sizeAtConnection(zuvodav::caContext& context, caDatatype nativeType, unsigned long count);
+    // Then, the buffers sized (or not): the list read hears of it, then the
+    // connection event runs.
     void connected(zuvodav::caContext& context, bool sized);
     // Either kind's loss of connection: the down event, which may unlink or destroy the PV.
     static void runDownEvent(zuvodav::caContext& context, zuvodAV* pv);
-    caDatatype typeAtConnection() const;
     // Value and control buffers in one block for `count` elements, unread and
     // zero-filled; false (and none) when out of memory.
     bool sizeBuffers(unsigned long count);
     void freeBuffers();
-    void askControl();
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
 
-    // read.cc: the replies of reads and updates
-    static void readCallback(event_handler_args args);
+    // read.cc: the replies of reads and updates, in the buffers' own format
     void readReplied(const event_handler_args& args);
     // A good reply (of a read or a subscription) that fits the buffers as they
     // are now: not one asked for before a reconnection with another type or count.
@@ -472,39 +467,36 @@ private:
     void storeReply(const event_handler_args& args);
     // What a read's reply says: a valid reading, or why there is none.
     void storeOutcome(const event_handler_args& args);
+    // An update of the subscription: stored, then the value event.
+    void updateReplied(const event_handler_args& args);
 
     // listread.cc: this PV's part in a list read
     bool askForList(zuvodav::caContext& context);
-    static void listReadCallback(event_handler_args args);
     void listReadReplied(const event_handler_args& args);
     void listReadFailed(int rc);
 
-    // kinds.cc: the same calls over a channel of a kind loaded apart
-    void kindOpen(zuvodav::caContext& context, const char* channelName);
-    const char* kindName() const;
-    channel_state kindState() const;
-    bool kindConnected() const { return kindChannel && kindState() == cs_conn; }
-    void kindGet(zuvodav::caContext& context, const zuvodav::Deadline& deadline);
-    void kindPut(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const void* value,
-                 unsigned long elements, caDatatype datatype, bool wait);
+    // kinds.cc: a channel of a kind loaded apart, for a "pva://" name
+    void openKind(zuvodav::caContext& context, const char* channelName);
 
     // write.cc
-    static void putCallback(event_handler_args args);
+    // The answer to a write counted as outstanding, with its status.
+    void writeAnswered(int answer) {
+        if (putsOutstanding)
+            --putsOutstanding;
+        putStatus = answer;
+    }
     void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
     // The common checks of put() and putWait(); throws with `operation`'s name.
     void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
                        const char* operation);
+    // Sends a write over the channel of either kind, counted when it will be
+    // answered; false, with the refusal in putStatus (reported for a plain
+    // write), when it is not sent.  Throws std::invalid_argument, naming
+    // `operation`, for values that do not convert to the channel's type.
+    bool sendWrite(zuvodav::caContext& context, const void* value, unsigned long elements,
+                   caDatatype datatype, bool completion, const char* operation);
     // A write of this PV that the server refused (from the exception handler).
     void writeRefused(int refusal) { putStatus = refusal; }
-
-    // subscribe.cc
-    static void updateCallback(event_handler_args args);
-    void updated(const event_handler_args& args);
-    // Starts the subscription of eventMask for the channel's type.
-    void startSubscription();
-    void endSubscription();
-    // At a connection: a subscription of the old type or count is made anew.
-    void renewSubscription(caDatatype oldType, unsigned long oldCount);
 
     // value.cc: what format.cc works on, and the checks of the numeric
     // conversions in their documented order.
@@ -529,7 +521,10 @@ private:
         return element;
     }
 
-    chid channel;
+    // The PV's channel while linked: libca's (cachannel.h), or the
+    // reference to one of a kind loaded apart (kinds.cc), made in this room:
+    // a Channel Access PV needs no allocation for it.
+    alignas(void*) unsigned char channelRoom[3 * sizeof(void*)];
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
     void* data;
@@ -557,6 +552,8 @@ private:
     bool prefixed : 1;
     // The type asked for at link (caTypeNative: the channel's own).
     caDatatype requestedDatatype : 4;
+    // channelRoom holds the channel.
+    bool hasChannel : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
     unsigned char eventMask;
     // The server whose circuit carries the channel, as the context numbers
@@ -565,12 +562,6 @@ private:
     unsigned short server;
     // Writes with completion sent and not yet answered (answers come in order).
     unsigned putsOutstanding;
-    // The subscription while one is made; it has the buffer's type.
-    evid subscription;
-    // The channel of a kind loaded apart instead (pvAccess, for a "pva://"
-    // name); null otherwise.  With the members that a Channel Access read
-    // does not touch, which keeps those that it does where they were.
-    zuvodav::Channel* kindChannel;
     // The context (of the thread) that linked it; null while unlinked.
     zuvodav::caContext* owner;
     // The context's list of linked PVs.

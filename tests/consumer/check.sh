@@ -16,7 +16,7 @@ test -x "$work/prefix/bin/pvwatch"
 test -f "$lib/libzuvodAV.a"
 test -L "$lib/libzuvodAV.so"
 soname=$(objdump -p "$lib/libzuvodAV.so" | sed -n 's/^ *SONAME *//p')
-test "$soname" = "libzuvodAV.so.0.3" || { echo "soname: $soname"; exit 1; }
+test "$soname" = "libzuvodAV.so.0.4" || { echo "soname: $soname"; exit 1; }
 
 expect() { # PROGRAM: the line an unlinked PV prints, and over pvAccess a live one's
     out=$("$1")
