@@ -98,6 +98,8 @@ void CaChannel::askControl(zuvodAV& pv) {
         return;
     pv.controlWanted = false;
     int rc = ca_array_get_callback(controlRequestType(pv.usedDatatype), 1, id, controlCallback, &pv);
+    if (rc == ECA_NORMAL)
+        pv.controlAsked();
     reportStatus(rc, "zuvodAV::connectionUp");
 }
 
@@ -107,13 +109,12 @@ void CaChannel::controlCallback(event_handler_args args) {
         // a disconnection says so on its own; anything else is worth a line
         if (args.status != ECA_DISCONN)
             reportStatus(args.status, "zuvodAV::connectionUp");
-        return;
+    } else if (pv->info && args.dbr && static_cast<int>(args.type) == controlRequestType(pv->usedDatatype)) {
+        // (a reply of a type the PV no longer uses does not fit the buffer)
+        std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
     }
-    // A reply of a type the PV no longer uses (it reconnected meanwhile) does
-    // not fit the buffer it has now.
-    if (!pv->info || !args.dbr || static_cast<int>(args.type) != controlRequestType(pv->usedDatatype))
-        return;
-    std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
+    // An update that came first runs its event now, with what there is.
+    pv->controlArrived();
 }
 
 // ---------------------------------------------------------------------------

@@ -32,8 +32,9 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
       usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
       listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
-      requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), server(0), putsOutstanding(0),
-      owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {
+      requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
+      updateHeld(false), server(0), putsOutstanding(0), owner(nullptr), prevLinked(nullptr),
+      nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
 }
@@ -275,6 +276,8 @@ bool zuvodAV::sizeBuffers(unsigned long count) {
     // channel as it was, possibly of another type or count.
     readingValid = false;
     controlWanted = false;
+    controlPending = false;
+    updateHeld = false;
     int valueType = valueRequestType(usedDatatype);
     // Without a value type nothing is read: a zero-filled header that reads as
     // "no valid value", its elements counted for the index checks only.
@@ -328,6 +331,17 @@ void zuvodAV::freeBuffers() {
     lastReplyElements = 0;
     readingValid = false;
     controlWanted = false;
+    controlPending = false;
+    updateHeld = false;
+}
+
+void zuvodAV::controlArrived() {
+    controlPending = false;
+    if (!updateHeld)
+        return;
+    updateHeld = false;
+    if (caContext* context = caContext::of(this))
+        context->runEvent([this] { valueChangedEvent(); });
 }
 
 void zuvodAV::connectionUpEvent() {}

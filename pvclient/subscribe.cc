@@ -58,6 +58,10 @@ void zuvodAV::updateReplied(const event_handler_args& args) {
     } else {
         storeReply(args);
     }
+    if (controlPending) {
+        updateHeld = true; // its event runs with the control information
+        return;
+    }
     context->runEvent([this] { valueChangedEvent(); });
 }
 

@@ -454,6 +454,11 @@ private:
     // zero-filled; false (and none) when out of memory.
     bool sizeBuffers(unsigned long count);
     void freeBuffers();
+    // The channel has asked for the control information (units, precision,
+    // states); then it arrived, or its request ended: an update held
+    // meanwhile runs its value event now.
+    void controlAsked() { controlPending = true; }
+    void controlArrived();
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
@@ -555,7 +560,13 @@ private:
     // channelRoom holds the channel.
     bool hasChannel : 1;
     // The subscribed DBE_ mask; 0 without a subscription.
-    unsigned char eventMask;
+    unsigned char eventMask : 4;
+    // The connection's control information is asked for and not here yet:
+    // an update's value event waits for it (a server that answers
+    // asynchronously may send the subscription's first update before it).
+    bool controlPending : 1;
+    // An update arrived meanwhile: its event runs once the information is here.
+    bool updateHeld : 1;
     // The server whose circuit carries the channel, as the context numbers
     // them; set at each connection.  Servers past 65535 share the last number
     // (the wait behind a call's requests is then less exact, nothing else).
