@@ -8,6 +8,7 @@ import time
 import pexpect
 import pytest
 
+import careorder
 import softioc
 from conftest import (DB, RETYPE_AFTER_DB, RETYPE_BEFORE_DB, TYPES_ACF, TYPES_DB, program, run)
 
@@ -40,6 +41,21 @@ def test_lines_in_camonitors_shape(types_ioc):
                                            ("TEST:STR", "hello world"),
                                            ("TEST:WAVE", "5 1.5 2.5 3.5 4.5 5.5")]):
         assert re.match(line_re(name, value), line), line
+
+
+@pytest.mark.parametrize("name,value", [("TEST:AO", "1.50 V"), ("TEST:GAP", "12.346 mm")])
+def test_an_update_that_overtakes_the_control_reply_is_printed_with_it(types_ioc, name, value):
+    # A server that answers asynchronously (a gateway) may send the first
+    # update before the control information asked for beside it: the line
+    # waits for the units and the precision, as camonitor's does.
+    with careorder.ReorderingRelay(types_ioc.server_port) as relay:
+        env = types_ioc.client_env()
+        env.update(relay.client_env())
+        r = subprocess.run([program("pvwatch"), "-n", "1", name], env=env, capture_output=True, text=True,
+                           timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert relay.reordered >= 1, "the relay let the control reply through first"
+    assert re.match(line_re(name, value), r.stdout.splitlines()[0]), r.stdout
 
 
 def test_an_array_line_counts_the_elements_that_came(types_ioc):

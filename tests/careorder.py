@@ -1,0 +1,162 @@
+"""A relay in front of a test IOC that answers as an asynchronous Channel
+Access server may (a gateway, a portable server whose reads complete later):
+the replies to control requests (DBR_GR_ and DBR_CTRL_ reads) are held back
+until the next subscription update has gone to the client, so that the
+update arrives first.  softIoc answers every request of a circuit in order;
+the relay is how the tests see the other order against the real server.
+
+The client reaches the IOC only through the relay: it finds names over TCP
+at the relay (EPICS_CA_NAME_SERVERS), whose search replies name the relay as
+the server, and its UDP searches go to a port where nothing answers.  Bound
+to 127.0.0.1 only, on a port of its own."""
+import select
+import socket
+import struct
+import threading
+import time
+
+import softioc
+
+CA_PROTO_EVENT_ADD = 1
+CA_PROTO_SEARCH = 6
+CA_PROTO_READ_NOTIFY = 15
+# DBR_GR_STRING .. DBR_CTRL_DOUBLE: the control information's request types
+CONTROL_TYPES = range(21, 35)
+HEADER = struct.Struct("!HHHHII")
+
+
+def _messages(buffer):
+    """Splits complete messages off the front of `buffer`: (messages, rest).
+    Each message is (command, data type, bytes)."""
+    out = []
+    at = 0
+    while len(buffer) - at >= HEADER.size:
+        command, size, data_type, count, _, _ = HEADER.unpack_from(buffer, at)
+        header = HEADER.size
+        if size == 0xFFFF and count == 0:  # the large-array header
+            if len(buffer) - at < header + 8:
+                break
+            size, _ = struct.unpack_from("!II", buffer, at + header)
+            header += 8
+        end = at + header + size
+        if end > len(buffer):
+            break
+        out.append((command, data_type, bytes(buffer[at:end])))
+        at = end
+    return out, buffer[at:]
+
+
+class ReorderingRelay:
+    """with ReorderingRelay(ioc.server_port) as relay: the client of
+    relay.client_env() sees each control reply after the next update (or
+    after `hold` seconds when none comes).  relay.reordered counts the
+    control replies that an update overtook."""
+
+    def __init__(self, server_port, hold=1.0):
+        self.server_port = server_port
+        self.hold = hold
+        self.reordered = 0
+        self._lock = threading.Lock()
+        self._threads = []
+        self._sockets = []
+        self._stop = threading.Event()
+        self.port, self._lease = softioc.lease_port()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", self.port))
+        self._listener.listen(8)
+        self._spawn(self._accept)
+
+    def client_env(self):
+        """What a client's environment takes over from the IOC's client_env()."""
+        return {"EPICS_CA_NAME_SERVERS": f"127.0.0.1:{self.port}",
+                # UDP searches to a port of ours where nothing listens for them
+                "EPICS_CA_ADDR_LIST": f"127.0.0.1:{self.port}",
+                "EPICS_CA_AUTO_ADDR_LIST": "NO"}
+
+    def _spawn(self, target, *args):
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._listener], [], [], 0.1)
+            if not ready:
+                continue
+            client, _ = self._listener.accept()
+            server = socket.create_connection(("127.0.0.1", self.server_port))
+            with self._lock:
+                self._sockets += [client, server]
+            self._spawn(self._to_server, client, server)
+            self._spawn(self._to_client, server, client)
+
+    def _to_server(self, client, server):
+        try:
+            while not self._stop.is_set():
+                ready, _, _ = select.select([client], [], [], 0.1)
+                if ready:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    server.sendall(data)
+        except OSError:
+            pass
+        finally:
+            _shut(server)
+
+    def _to_client(self, server, client):
+        buffer = bytearray()
+        held = []  # (since, message bytes)
+        try:
+            while not self._stop.is_set():
+                ready, _, _ = select.select([server], [], [], 0.05)
+                if ready:
+                    data = server.recv(65536)
+                    if not data:
+                        break
+                    buffer += data
+                messages, buffer = _messages(buffer)
+                for command, data_type, message in messages:
+                    if command == CA_PROTO_READ_NOTIFY and data_type in CONTROL_TYPES:
+                        held.append((time.monotonic(), message))
+                        continue
+                    if command == CA_PROTO_SEARCH:
+                        # the relay is the server: its port in the reply's data type field
+                        message = message[:4] + struct.pack("!H", self.port) + message[6:]
+                    client.sendall(message)
+                    if command == CA_PROTO_EVENT_ADD and held:
+                        with self._lock:
+                            self.reordered += len(held)
+                        for _, reply in held:
+                            client.sendall(reply)
+                        held = []
+                while held and time.monotonic() - held[0][0] > self.hold:
+                    client.sendall(held.pop(0)[1])
+        except OSError:
+            pass
+        finally:
+            _shut(client)
+
+    def close(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout=5)
+        with self._lock:
+            for s in self._sockets:
+                s.close()
+        self._listener.close()
+        self._lease.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _shut(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
