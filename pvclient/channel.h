@@ -44,10 +44,14 @@ public:
     virtual bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) = 0;
     // Then, once the kind has filled the control buffer: the connection
     // event (or the failure to allocate, for the waiting call to throw).
-    virtual void connected(zuvodAV& pv, bool sized) = 0;
+    //
+    // These three run an event: each is true when the event neither
+    // destroyed the PV nor released its channel; false, and the channel
+    // (the kind's object) is gone.
+    virtual bool connected(zuvodAV& pv, bool sized) = 0;
     // The connection is lost: reads and writes outstanding end with
     // ECA_DISCONN, and the down event runs.
-    virtual void disconnected(zuvodAV& pv) = 0;
+    virtual bool disconnected(zuvodAV& pv) = 0;
     virtual BufferView buffers(zuvodAV& pv) = 0;
     // The value buffer grows to `count` elements, the control part kept;
     // false when it could not (the waiting call then throws).
@@ -64,7 +68,7 @@ public:
     virtual bool subscribed(const zuvodAV& pv) = 0;
     // An update arrived (stored, or failed: `valid` false leaves no valid
     // reading): the value event runs.
-    virtual void updated(zuvodAV& pv, bool valid) = 0;
+    virtual bool updated(zuvodAV& pv, bool valid) = 0;
 
 protected:
     ~ChannelEvents() = default;

@@ -56,10 +56,8 @@ zuvodAV::~zuvodAV() {
                      zuvodav::shownName(name()).c_str());
         std::abort();
     }
-    // Neither a list read nor a down event of this PV may touch it again.
-    if (zuvodav::ListRead* list = context->listRead())
-        list->destroyed(*this);
-    context->destroying(this);
+    // Neither a list read nor an event of this PV may touch it again.
+    context->destroying(*this);
     dropDeferredLink(*context);
     // Runs after any subclass part is gone: the event would be the class's own
     // empty one, by design, so none is called.
@@ -191,7 +189,7 @@ void zuvodAV::unlink() {
     bool destroyed;
     bool released;
     {
-        caContext::InDownEvent down(context, this);
+        caContext::Watch down(context, this, true);
         caContext::InEvent inEvent(context);
         try {
             connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
@@ -213,10 +211,8 @@ void zuvodAV::releaseChannel(caContext& context) {
     context.cancelLink(this);
     // Clearing cancels this channel's outstanding reads; a list read names
     // the entry by the name it has until now.
-    if (zuvodav::ListRead* list = context.listRead())
-        list->released(*this);
+    context.releasing(*this);
     context.delist(this);
-    context.releasing(this);
     // Nothing of the channel is called back after: its reads, its writes'
     // answers and its subscription end with it.
     channel().close(*this);
@@ -237,10 +233,10 @@ void zuvodAV::releaseChannel(caContext& context) {
 // ---------------------------------------------------------------------------
 // Connection
 
-void zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
-    // The event may unlink or destroy the PV: the down event in progress hears of it.
-    caContext::InDownEvent down(context, pv);
+bool zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
+    caContext::Watch down(context, pv, true);
     context.runEvent([pv] { pv->connectionDownEvent(); });
+    return down.kept();
 }
 
 bool zuvodAV::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {

@@ -15,6 +15,7 @@
 #include <errlog.h>
 
 #include "kinds.h"
+#include "listread.h"
 #include "names.h"
 #include "zuvodAV.h"
 
@@ -83,7 +84,7 @@ std::mutex contextsChanging;
 } // namespace
 
 caContext::caContext()
-    : activity(0), eventsRun(0), downEvent(nullptr), listRead_(nullptr), handle(nullptr),
+    : activity(0), eventsRun(0), watches(nullptr), listRead_(nullptr), handle(nullptr),
       createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
     holdClosedStandardStreams();
     {
@@ -390,6 +391,22 @@ void caContext::delist(zuvodAV* pv) {
     if (pv->nextLinked)
         pv->nextLinked->prevLinked = pv->prevLinked;
     pv->prevLinked = pv->nextLinked = nullptr;
+}
+
+void caContext::destroying(zuvodAV& pv) {
+    for (Watch* w = watches; w; w = w->outer)
+        if (w->pv_ == &pv)
+            w->gone = true;
+    if (listRead_)
+        listRead_->destroyed(pv);
+}
+
+void caContext::releasing(zuvodAV& pv) {
+    for (Watch* w = watches; w; w = w->outer)
+        if (w->pv_ == &pv)
+            w->releasedChannel = true;
+    if (listRead_)
+        listRead_->released(pv);
 }
 
 zuvodAV* caContext::pvOf(chanId channel) const {

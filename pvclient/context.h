@@ -211,53 +211,47 @@ public:
     // The linked PV of a channel, or null for a channel that is not one of ours.
     zuvodAV* pvOf(chanId channel) const;
 
-    // A PV's connection-down event while it runs: an unlink of that PV from
-    // inside the event releases it without calling the event again, and the
-    // caller learns whether the event destroyed the PV.
-    class InDownEvent {
+    // The one way to learn what an event did to its PV, which it may
+    // destroy, or unlink (and link anew): an event of a PV runs watched.  An
+    // unlink of a PV from inside its own down event releases the channel
+    // without calling the event again.
+    class Watch {
     public:
-        InDownEvent(caContext& c, const zuvodAV* pv) : context(c), pv_(pv), outer(c.downEvent) {
-            context.downEvent = this;
+        Watch(caContext& c, const zuvodAV* pv, bool downEvent)
+            : context(c), pv_(pv), down(downEvent), outer(c.watches) {
+            context.watches = this;
         }
-        ~InDownEvent() { context.downEvent = outer; } // the PV itself may be gone by now
-        InDownEvent(const InDownEvent&) = delete;
-        InDownEvent& operator=(const InDownEvent&) = delete;
+        ~Watch() { context.watches = outer; } // the PV itself may be gone by now
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
         // The event destroyed the PV: nothing may touch it any more.
         bool destroyed() const { return gone; }
         // The event released the PV's channel (it unlinked it, and may have
         // linked it anew): that one is not the event's to release.
         bool released() const { return releasedChannel; }
+        // Neither: the PV and its channel are as they were.
+        bool kept() const { return !gone && !releasedChannel; }
 
     private:
         friend class caContext;
         caContext& context;
         const zuvodAV* pv_;
-        InDownEvent* outer;
+        bool down;
+        Watch* outer;
         bool gone = false;
         bool releasedChannel = false;
-        // Releases every PV and ends the context, on its own thread and outside
-        // events; false (nothing done) elsewhere.  Gone either way.
-        bool release();
     };
     // True while pv's own down event runs.
     bool inDownEventOf(const zuvodAV* pv) const {
-        for (const InDownEvent* e = downEvent; e; e = e->outer)
-            if (e->pv_ == pv)
+        for (const Watch* w = watches; w; w = w->outer)
+            if (w->pv_ == pv && w->down)
                 return true;
         return false;
     }
-    // A PV is being destroyed: a down event of it that is running hears so.
-    void destroying(const zuvodAV* pv) {
-        for (InDownEvent* e = downEvent; e; e = e->outer)
-            if (e->pv_ == pv)
-                e->gone = true;
-    }
-    // A PV's channel is being released: the same.
-    void releasing(const zuvodAV* pv) {
-        for (InDownEvent* e = downEvent; e; e = e->outer)
-            if (e->pv_ == pv)
-                e->releasedChannel = true;
-    }
+    // A PV is being destroyed, or its channel released: the events of it
+    // that are running, and the list read, hear so.
+    void destroying(zuvodAV& pv);
+    void releasing(zuvodAV& pv);
 
     // Connection events in progress (they may nest through link/unlink).
     // The thread that runs one (a libca thread, or the owner's) calls the
@@ -354,7 +348,7 @@ private:
 
     unsigned long activity;
     unsigned long eventsRun;
-    InDownEvent* downEvent;
+    Watch* watches;
     ListRead* listRead_;
     ca_client_context* handle;
     int createStatus;

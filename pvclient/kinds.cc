@@ -28,14 +28,16 @@ public:
         caContext* context = caContext::of(&pv);
         return context && pv.sizeAtConnection(*context, nativeType, count);
     }
-    void connected(zuvodAV& pv, bool sized) override {
+    bool connected(zuvodAV& pv, bool sized) override {
         caContext* context = caContext::of(&pv);
         if (!context)
-            return;
+            return false;
         zuvodAV* p = &pv;
+        caContext::Watch watch(*context, p, false);
         context->runEvent([p, context, sized] { p->connected(*context, sized); });
+        return watch.kept();
     }
-    void disconnected(zuvodAV& pv) override {
+    bool disconnected(zuvodAV& pv) override {
         if (pv.readsOutstanding) {
             pv.readsOutstanding = 0;
             pv.status = ECA_DISCONN;
@@ -46,11 +48,11 @@ public:
         }
         caContext* context = caContext::of(&pv);
         if (!context)
-            return;
+            return false;
         // A list read's request ends with the connection, as libca ends it.
         if (ListRead* list = context->listRead())
             list->lost(pv);
-        zuvodAV::runDownEvent(*context, &pv);
+        return zuvodAV::runDownEvent(*context, &pv);
     }
     BufferView buffers(zuvodAV& pv) override {
         return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};
@@ -99,13 +101,16 @@ public:
         pv.writeAnswered(accepted ? ECA_NORMAL : ECA_PUTFAIL);
     }
     bool subscribed(const zuvodAV& pv) override { return pv.eventMask != 0; }
-    void updated(zuvodAV& pv, bool valid) override {
+    bool updated(zuvodAV& pv, bool valid) override {
         if (!valid)
             pv.readingValid = false;
-        if (caContext* context = caContext::of(&pv)) {
-            zuvodAV* p = &pv;
-            context->runEvent([p] { p->valueChangedEvent(); });
-        }
+        caContext* context = caContext::of(&pv);
+        if (!context)
+            return false;
+        zuvodAV* p = &pv;
+        caContext::Watch watch(*context, p, false);
+        context->runEvent([p] { p->valueChangedEvent(); });
+        return watch.kept();
     }
 };
 

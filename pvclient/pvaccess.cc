@@ -36,8 +36,8 @@ const pvd::PVStructure::const_shared_pointer& putRequest(bool completion) {
 }
 
 void PvaLink::apply(Arrival& a) {
-    // An event may unlink or destroy the PV, and this link with it.
-    std::shared_ptr<bool> token = alive;
+    // An event may unlink or destroy the PV, and this link with it: the
+    // core's calls that run one say whether it is still there.
     switch (a.kind) {
     case Arrival::connected:
         // What the channel holds now is learnt from a first reply.
@@ -76,9 +76,7 @@ void PvaLink::apply(Arrival& a) {
         }
         {
             Fields fields(*a.value);
-            introduce(fields);
-            // the connection event may have unlinked or destroyed the PV
-            if (*token && readOnIntro) {
+            if (introduce(fields) && readOnIntro) {
                 readOnIntro = false;
                 store(fields);
                 core->readAnswered(pv);
@@ -116,7 +114,7 @@ void PvaLink::apply(Arrival& a) {
             core->updated(pv, false);
             return;
         }
-        while (*token && monitor.valid() && monitor.poll()) {
+        while (monitor.valid() && monitor.poll()) {
             if (!monitor.root)
                 continue;
             if (monitor.root != monitorRoot) {
@@ -124,13 +122,14 @@ void PvaLink::apply(Arrival& a) {
                 monitorRoot = monitor.root;
             }
             store(*monitorFields, propertiesChanged(*monitorFields, monitor.changed));
-            core->updated(pv, true);
+            if (!core->updated(pv, true))
+                return; // this link is gone with its PV's channel
         }
         return;
     }
 }
 
-void PvaLink::introduce(const Fields& fields) {
+bool PvaLink::introduce(const Fields& fields) {
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     isEnum = shape.isEnum;
@@ -145,7 +144,7 @@ void PvaLink::introduce(const Fields& fields) {
     endMonitor();
     if (sized && core->subscribed(pv))
         startMonitor();
-    core->connected(pv, sized);
+    return core->connected(pv, sized);
 }
 
 bool PvaLink::store(const Fields& fields, bool withControl) {

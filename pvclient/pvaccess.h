@@ -170,7 +170,6 @@ public:
         reads.clear(); // each cancels its operation
         hub->linger(channel, writes);
         hub->forget(this);
-        *alive = false;
     }
     PvaLink(const PvaLink&) = delete;
     PvaLink& operator=(const PvaLink&) = delete;
@@ -259,8 +258,9 @@ public:
     }
 
     // The first reply after a connection: the buffers sized and the control
-    // information read; then the connection event.
-    void introduce(const Fields& fields);
+    // information read; then the connection event.  False when the event
+    // unlinked or destroyed the PV: this link is gone.
+    bool introduce(const Fields& fields);
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
@@ -288,8 +288,6 @@ public:
     // The structure of the last connection's first reply: a write's values
     // are converted into it on the caller's thread before they are sent.
     pvd::StructureConstPtr structure;
-    // False once the link is gone: an event may unlink or destroy its PV.
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     pvac::ClientChannel channel;
     channel_state state_ = cs_never_conn;
     std::unique_ptr<Read> intro;

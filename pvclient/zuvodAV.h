@@ -448,8 +448,9 @@ private:
     // Then, the buffers sized (or not): the list read hears of it, then the
     // connection event runs.
     void connected(zuvodav::caContext& context, bool sized);
-    // Either kind's loss of connection: the down event, which may unlink or destroy the PV.
-    static void runDownEvent(zuvodav::caContext& context, zuvodAV* pv);
+    // Either kind's loss of connection: the down event, which may unlink or
+    // destroy the PV; true when it did neither.
+    static bool runDownEvent(zuvodav::caContext& context, zuvodAV* pv);
     // Value and control buffers in one block for `count` elements, unread and
     // zero-filled; false (and none) when out of memory.
     bool sizeBuffers(unsigned long count);
@@ -480,7 +481,7 @@ private:
     void listReadReplied(const event_handler_args& args);
     void listReadFailed(int rc);
 
-    // kinds.cc: a channel of a kind loaded apart, for a "pva://" name
+    // kinds.cc: a channel of the kind loaded apart that its name's prefix names
     void openKind(zuvodav::caContext& context, const char* channelName);
 
     // write.cc
