@@ -319,7 +319,8 @@ public:
     //! Channel Access status of this PV's last put(): ECA_NORMAL once sent,
     //! until the server refuses it (ECA_PUTFAIL, ECA_NOWTACCESS, ...), which
     //! the library learns inside a later waiting call (a get() after the put()
-    //! is enough: replies come in order).
+    //! is enough: replies come in order), or in put()'s own poll of what has
+    //! arrived when the refusal is in by then.
     int writeStatus() const { return putStatus; }
     //! Text of writeStatus(): the server's own words where its protocol sends
     //! them with a refusal (pvAccess: "Put not permitted"), else libca's text

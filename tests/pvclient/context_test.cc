@@ -8,6 +8,7 @@
 #include "support.h"
 
 using Clock = std::chrono::steady_clock;
+using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -153,8 +154,10 @@ TEST(ServerErrors, AWriteTheServerRefusesShowsOnItsPV) {
     pv.get(2.0);
     std::string reports = stderrOf([&] {
         stdoutOf([&] { pv.put("not a number", 1.0); });
-        EXPECT_EQ(pv.writeStatus(), ECA_NORMAL); // sent; the answer comes later
-        pv.get(2.0);
+        // Sent, not waited for: the refusal is in already only when it came
+        // within put()'s own poll of what has arrived (a fast server).
+        EXPECT_THAT(pv.writeStatus(), AnyOf(ECA_NORMAL, ECA_PUTFAIL));
+        pv.get(2.0); // replies come in order: the refusal has come by now
     });
     EXPECT_EQ(pv.writeStatus(), ECA_PUTFAIL);
     EXPECT_EQ(pv.toDouble(0), 1.5);
