@@ -1,0 +1,172 @@
+"""The benchmarks' goals: one row per goal, with what it promises, how a
+run's figures (figures.py) measure it, the bound (a number, or one the run's
+figures give), whether that bound is a floor rather than a ceiling, how
+figures are shown, and optionally the per-round ratios behind the figure,
+whose spread says whether the bound can be told from the noise at all.  The
+hand-kept notes on the figures are in docs/bench-notes.md."""
+import collections
+import statistics
+
+from measure import FOLLOW_RATES, PVA_RECORDS, THREADS
+
+Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds", defaults=(None,))
+
+
+def spread(ratios):
+    """The middle half of the rounds' ratios (25th to 75th percentile)."""
+    if not ratios or len(ratios) < 4:
+        return None
+    q = statistics.quantiles(ratios, n=4)
+    return q[0], q[2]
+
+
+def times(value):
+    return f"{value:.2f}"
+
+
+def tenths(value):
+    return f"{value:.1f}"
+
+
+def bytes_over(value):
+    return f"{value:.0f} B over the floor"
+
+
+def milliseconds(value):
+    return f"{value * 1e3:.3f} ms"
+
+
+def _list(n, a="getPVs", b="floor"):
+    return lambda f: f.list_reads[n].ratio(a, b)
+
+
+def _list_rounds(n):
+    return lambda f: f.list_reads[n].ratios("getPVs", "floor")
+
+
+def _pyepics(n):
+    return lambda f: f.pyepics[n] / f.list_reads[n].median("getPVs")
+
+
+def _network(n, floor):
+    return lambda f: f.network[n].list_reads.ratio("getPVs", floor)
+
+
+def _network_rounds(n, floor):
+    return lambda f: f.network[n].list_reads.ratios("getPVs", floor)
+
+
+def _cold_fastest(n):
+    return lambda f: f.cold[n].fastest("library") / f.cold[n].fastest("floor+control")
+
+
+def _cold(n, floor):
+    return lambda f: f.cold[n].ratio("library", floor)
+
+
+def _cold_rounds(n, floor):
+    return lambda f: f.cold[n].ratios("library", floor)
+
+
+# Updates per second: of the counter's steps that both readers followed.
+def _follow_rate(label):
+    return lambda f: f.follow[label]["pvwatch"].received / f.follow[label]["camonitor"].received
+
+
+def _follow_cpu(label):
+    return lambda f: f.follow[label]["pvwatch"].cpu_per_update / f.follow[label]["camonitor"].cpu_per_update
+
+
+GOALS = [
+    Goal("list read, N = 1,000: getPVs / floor", _list(1000), 1.10, False, times, _list_rounds(1000)),
+    Goal("list read, N = 10,000: getPVs / floor", _list(10000), 1.05, False, times, _list_rounds(10000)),
+    Goal("list read, N = 1,000: pyepics / getPVs", _pyepics(1000), 10, True, tenths),
+    Goal("list read, N = 10,000: pyepics / getPVs", _pyepics(10000), 10, True, tenths),
+    Goal("list read, 1 IOC of a test network: getPVs / floor", _network(1, "floor"), 1.10, False, times,
+         _network_rounds(1, "floor")),
+] + [
+    # the cheapest read with a callback per reply: what any reader that tells
+    # each PV of its own reply pays at least (the plain floor's column stays in
+    # the report's table)
+    Goal(f"list read, {n} IOCs of a test network: getPVs / floor with a callback per reply",
+         _network(n, "floor+callback"), 1.05, False, times, _network_rounds(n, "floor+callback"))
+    for n in (4, 16)
+] + [
+    Goal(f"cold start, N = {n:,}, fastest rounds: library / floor with control reads", _cold_fastest(n), 1.05,
+         False, times, _cold_rounds(n, "floor+control"))
+    for n in (1, 100, 1000)
+] + [
+    Goal(f"cold start, N = {n:,}, medians: library / floor", _cold(n, "floor"), 1.25, False, times,
+         _cold_rounds(n, "floor"))
+    for n in (1000, 10000)
+] + [
+    Goal(f"cold start, {n} IOCs of a test network: library / floor with control reads",
+         lambda f, n=n: f.network[n].cold.ratio("library", "floor+control"), 1.05, False, times)
+    for n in (4, 16)
+] + [
+    Goal("one PV, whole process: pvshow / caget", lambda f: f.one_pv.seconds.ratio("pvshow", "caget"), 1.02, False,
+         times, lambda f: f.one_pv.seconds.ratios("pvshow", "caget")),
+    Goal("heap per linked and read PV (at the largest N), over a floor that keeps each value and its control "
+         "information (mallinfo2)", lambda f: f.memory.library.heap - f.memory.floor.heap, 150, False, bytes_over),
+    Goal("the same, heap asked of malloc (heaptrack)", lambda f: f.memory.heaptrack[0], 150, False, bytes_over),
+    Goal("the same, resident (at most the PV's object and its block of buffers)",
+         lambda f: f.memory.library.resident - f.memory.floor.resident, lambda f: f.memory.buffers, False,
+         bytes_over),
+    Goal("setwaitmt wakes within 1 ms of DONE (median)", lambda f: f.wakeup["setwaitmt"].delay, 0.001, False,
+         milliseconds),
+    Goal("one write with completion, whole process: putWait / caput -c",
+         lambda f: f.put_wait.seconds.ratio("putWait", "caput"), 1.00, False, times,
+         lambda f: f.put_wait.seconds.ratios("putWait", "caput")),
+] + [
+    Goal(f"pvwatch / camonitor, updates per second ({label})", _follow_rate(label), 0.99, True, times)
+    for label in FOLLOW_RATES
+] + [
+    Goal(f"pvwatch / camonitor, CPU per update ({label})", _follow_cpu(label), 1.00, False, times)
+    for label in FOLLOW_RATES
+] + [
+    Goal(f"{THREADS} threads, each a getPVs of 1,000 PVs of its own in a loop: list reads per second "
+         "against one thread's", lambda f: f.threads.ratio(f"{THREADS} threads", "1 thread"), 6.0, True, times,
+         lambda f: f.threads.ratios(f"{THREADS} threads", "1 thread")),
+    Goal("one PV over pvAccess, whole process: pvshow pva:// / pvget",
+         lambda f: f.pva.one_pv.seconds.ratio("pvshow", "pvget"), 1.05, False, times,
+         lambda f: f.pva.one_pv.seconds.ratios("pvshow", "pvget")),
+    Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
+         lambda f: f.pva.list_reads.ratio("getPVs", "floor"), 1.10, False, times,
+         lambda f: f.pva.list_reads.ratios("getPVs", "floor")),
+    Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
+         lambda f: f.pva.follow["pvwatch"].received / f.pva.follow["pvmonitor"].received, 1.00, True, times),
+    Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)",
+         lambda f: f.pva.follow["pvwatch"].cpu_per_update / f.pva.follow["pvmonitor"].cpu_per_update, 1.00, False,
+         times),
+]
+
+# What a figure this run has not got raises in a goal's lambdas.
+NOT_MEASURED = (KeyError, IndexError, TypeError, AttributeError, ZeroDivisionError, statistics.StatisticsError)
+
+
+def _of(f, figures):
+    try:
+        return f(figures)
+    except NOT_MEASURED:
+        return None
+
+
+def goal_rows(figures):
+    rows = []
+    for goal in GOALS:
+        value = _of(goal.measure, figures)
+        if value is None:
+            rows.append(f"| {goal.text} | not measured | | | |")
+            continue
+        limit = goal.bound(figures) if callable(goal.bound) else goal.bound
+        ok = value >= limit if goal.at_least else value <= limit
+        bound = ("at least " if goal.at_least else "at most ") + goal.shown(limit)
+        middle = spread(_of(goal.rounds, figures)) if goal.rounds else None
+        # a bound inside the rounds' own spread cannot be told from the noise
+        if middle is not None and middle[0] <= limit <= middle[1]:
+            verdict = "at parity"
+        else:
+            verdict = "yes" if ok else "**no**"
+        shown_spread = f"{goal.shown(middle[0])}-{goal.shown(middle[1])}" if middle else "n/a"
+        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {shown_spread} | {verdict} |")
+    return rows
