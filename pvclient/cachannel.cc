@@ -13,14 +13,16 @@
 
 namespace zuvodav {
 
-Channel* CaChannel::open(zuvodAV& pv, const char* name) {
+void CaChannel::open(zuvodAV& pv, const char* name) {
     static_assert(sizeof(CaChannel) <= sizeof pv.channelRoom, "the PV's room holds the channel");
     static_assert(alignof(CaChannel) <= alignof(void*), "the PV's room is aligned for it");
     chid id = nullptr;
     // No callback runs before this returns: the contexts are not preemptive.
     int rc = ca_create_channel(name, connectCallback, &pv, 0, &id);
-    if (rc == ECA_NORMAL)
-        return new (pv.channelRoom) CaChannel(id);
+    if (rc == ECA_NORMAL) {
+        new (pv.channelRoom) CaChannel(id);
+        return;
+    }
     switch (rc) {
     case ECA_ALLOCMEM:
         throw epicsExceptionOutOfMemory();

@@ -2,8 +2,8 @@
 // subscription, in room that the PV keeps for them, so that a Channel Access
 // PV costs no allocation of its own.  libca calls back with the PV; its
 // replies arrive in the DBR_ buffers' own format and go to the core's calls
-// of the same names as those of ChannelEvents (stored or failed, answered,
-// written, updated), on the caller's thread, inside libca's polls.
+// for such replies (readReplied, listReadReplied, updateReplied,
+// writeAnswered), on the caller's thread, inside libca's polls.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CACHANNEL_H
 #define ZUVODAV_CACHANNEL_H
@@ -24,9 +24,7 @@ public:
     // Asks libca for the channel of `name` (without a "ca://" prefix) in
     // the PV's room for it.  Throws what link() throws; the room then holds
     // nothing.
-    static Channel* open(zuvodAV& pv, const char* name);
-    // libca's channel of a PV, or null for a PV without one.
-    static chid idOf(const zuvodAV& pv);
+    static void open(zuvodAV& pv, const char* name);
 
     void close(zuvodAV& pv) override;
     const char* name() const override { return ca_name(id); }

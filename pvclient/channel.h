@@ -9,7 +9,7 @@
 // but these virtual calls, so its shared object needs none of the library's
 // symbols, whether the library is linked statically or shared; the built-in
 // kind's replies are already in the buffers' own format (DBR_), and it hands
-// them to the core's own calls of the same names (cachannel.cc).
+// them to the core's own calls for such replies (cachannel.h).
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CHANNEL_H
 #define ZUVODAV_CHANNEL_H

@@ -393,18 +393,20 @@ void caContext::delist(zuvodAV* pv) {
     pv->prevLinked = pv->nextLinked = nullptr;
 }
 
-void caContext::destroying(zuvodAV& pv) {
+void caContext::mark(const zuvodAV& pv, bool Watch::*what) {
     for (Watch* w = watches; w; w = w->outer)
         if (w->pv_ == &pv)
-            w->gone = true;
+            w->*what = true;
+}
+
+void caContext::destroying(zuvodAV& pv) {
+    mark(pv, &Watch::gone);
     if (listRead_)
         listRead_->destroyed(pv);
 }
 
 void caContext::releasing(zuvodAV& pv) {
-    for (Watch* w = watches; w; w = w->outer)
-        if (w->pv_ == &pv)
-            w->releasedChannel = true;
+    mark(pv, &Watch::releasedChannel);
     if (listRead_)
         listRead_->released(pv);
 }

@@ -349,6 +349,8 @@ private:
     unsigned long activity;
     unsigned long eventsRun;
     Watch* watches;
+    // Marks the running watches of a PV.
+    void mark(const zuvodAV& pv, bool Watch::*what);
     ListRead* listRead_;
     ca_client_context* handle;
     int createStatus;

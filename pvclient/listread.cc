@@ -91,7 +91,7 @@ std::size_t ListRead::entryOf(const zuvodAV& pv) const {
 }
 
 void ListRead::ask(std::size_t at) {
-    if (entries[at].pv->askForList(context)) {
+    if (entries[at].pv->askForList()) {
         states[at] = State::asked;
         ++asked;
     } else {
@@ -253,7 +253,7 @@ int ListRead::count() {
 using zuvodav::caContext;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::askForList(caContext&) {
+bool zuvodAV::askForList() {
     // The channel refuses a read of a channel that is not connected or not
     // readable by itself: it is asked about its state only to name a
     // failure, not on the way of every read.  A read the list read gives up

@@ -478,7 +478,7 @@ private:
     void updateReplied(const event_handler_args& args);
 
     // listread.cc: this PV's part in a list read
-    bool askForList(zuvodav::caContext& context);
+    bool askForList();
     void listReadReplied(const event_handler_args& args);
     void listReadFailed(int rc);
 
