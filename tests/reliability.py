@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(TESTS)
@@ -34,8 +35,12 @@ README_BEGIN = "<!-- reliability:begin (written by make reliability) -->"
 README_END = "<!-- reliability:end -->"
 
 
+STARTED = time.monotonic()
+
+
 def say(text):
-    print(f"[reliability] {text}", flush=True)
+    # with the time so far: each step's share of CI's minutes shows in its log
+    print(f"[reliability] {time.monotonic() - STARTED:.0f} s: {text}", flush=True)
 
 
 def types_ioc():
@@ -258,7 +263,7 @@ def write_report(out, readme, figures, failures):
     ]
     table = ["| what | last run |", "|---|---:|"] + [f"| {a} | {b} |" for a, b in rows]
     stamp = (f"Written by `make reliability` on {datetime.date.today().isoformat()}, "
-             f"{os.cpu_count()} cores; {'everything passed' if not failures else 'FAILED: ' + ', '.join(failures)}.")
+             f"{len(os.sched_getaffinity(0))} cores; {'everything passed' if not failures else 'FAILED: ' + ', '.join(failures)}.")
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "reliability.md"), "w") as fh:
         fh.write("\n".join(["# Reliability", "", stamp, ""] + table + [
@@ -285,7 +290,7 @@ def main(argv=None):
     parser.add_argument("--fuzz-seconds", type=int, default=20)
     parser.add_argument("--out", default=os.path.join(TOP, "docs"))
     parser.add_argument("--readme", default=os.path.join(TOP, "README.md"))
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args(argv)
     build, clang_build = os.path.abspath(args.build), os.path.abspath(args.clang_build)
     failures = []
@@ -294,8 +299,8 @@ def main(argv=None):
     say("fault, bad-input and load tests")
     passed, failed = ctest_cases(build, args.jobs)
     failures += failed
-    figures["faults"] = sum(n for t, n in passed.items() if t.startswith("programs.faults."))
-    figures["bad_input"] = passed.get("programs.bad_input", 0)
+    for key in ("faults", "bad_input"):  # each file runs in groups
+        figures[key] = sum(n for t, n in passed.items() if t.startswith(f"programs.{key}."))
     figures["load_pvs"], figures["load_cycles"] = 10000, 1000
 
     say("valgrind memcheck")

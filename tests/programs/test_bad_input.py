@@ -60,7 +60,7 @@ COMMAND_LINES = [
 ]
 
 
-def test_pvwatch_names_an_empty_channel_name(types_ioc):
+def test_command_line_pvwatch_names_an_empty_channel_name(types_ioc):
     r = run(types_ioc, "pvwatch", "TEST:AO", "", timeout=30)
     assert r.returncode == 1
     assert r.stderr.splitlines()[0] == "pvwatch: an empty channel name"
