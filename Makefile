@@ -14,6 +14,11 @@
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+# The test cases mostly wait for IOCs and programs: make test runs several
+# a core at once, as many as the build's ZUVODAV_CASES_PER_CORE (read once
+# the build is configured; tests/CMakeLists.txt says why).
+TEST_JOBS ?= $(shell per_core=$$(sed -n 's/^ZUVODAV_CASES_PER_CORE:STRING=//p' $(BUILD)/CMakeCache.txt 2>/dev/null); \
+    echo $$(( $${per_core:-1} * $(JOBS) )))
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 # The clang build of the fuzz targets, whose compile commands the analysers read.
@@ -65,7 +70,7 @@ demo: build
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) demo/tour
 
 test: build
-	@tests/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@tests/isolated ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure $(CTEST_ARGS)
 
 bench: build
 	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) cmake/bootstrap.sh --bench > /dev/null
@@ -82,7 +87,7 @@ reliability: build
 	@EPICS_BASE=$$(cat $(BUILD)/.epics-base) $(MAKE) build BUILD=$(CLANG_BUILD) CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DZUVODAV_FUZZ=ON -DZUVODAV_SANITIZE=address,undefined -DZUVODAV_INSTALL=OFF"
 	@ZUVODAV_BUILD_DIR=$(abspath $(BUILD)) tests/isolated tests/reliability.py --build $(BUILD) \
-	    --clang-build $(CLANG_BUILD) --fuzz-seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+	    --clang-build $(CLANG_BUILD) --fuzz-seconds $(FUZZ_SECONDS) --jobs $(JOBS) --test-jobs $(TEST_JOBS)
 
 install: build
 	@cmake --install $(BUILD)

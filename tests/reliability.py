@@ -291,13 +291,14 @@ def main(argv=None):
     parser.add_argument("--out", default=os.path.join(TOP, "docs"))
     parser.add_argument("--readme", default=os.path.join(TOP, "README.md"))
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--test-jobs", type=int, help="ctest's cases at once (default: --jobs)")
     args = parser.parse_args(argv)
     build, clang_build = os.path.abspath(args.build), os.path.abspath(args.clang_build)
     failures = []
     figures = {"fuzz_seconds": args.fuzz_seconds, "corpus": corpus_size()}
 
     say("fault, bad-input and load tests")
-    passed, failed = ctest_cases(build, args.jobs)
+    passed, failed = ctest_cases(build, args.test_jobs or args.jobs)
     failures += failed
     for key in ("faults", "bad_input"):  # each file runs in groups
         figures[key] = sum(n for t, n in passed.items() if t.startswith(f"programs.{key}."))

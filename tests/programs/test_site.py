@@ -64,6 +64,9 @@ def check_after(client, affected, fresh, allowance):
         assert fresh[side][1] == 0, f"{side}: {fresh[side][1]} PVs not fresh"
     assert fresh["lib"][0] <= fresh["raw"][0] + allowance, fresh
     report = client.report()
+    counts = {side: {k: report[side][k] for k in ("updates", "gaps", "repeats", "backwards", "late")}
+              for side in ("lib", "raw")}
+    print("counts:", counts)  # both sides, beside the one that failed
     for side in ("lib", "raw"):
         r = report[side]
         assert r["connected"] == r["pvs"], side

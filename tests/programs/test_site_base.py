@@ -35,7 +35,8 @@ def make(*args, base=None):
     """make in the kit's folder, as from a shell of its own: no outer make's
     flags, and EPICS_BASE only where this call names one."""
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "EPICS_BASE")}
-    command = ["make", "-C", TOP] + list(args) + ([f"EPICS_BASE={base}"] if base else [])
+    # one job: ctest counts this case as one busy core
+    command = ["make", "-C", TOP, "JOBS=1"] + list(args) + ([f"EPICS_BASE={base}"] if base else [])
     r = subprocess.run(command, env=env, capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     return r
