@@ -3,6 +3,7 @@
 #   make            set-up (tools, EPICS base) and build
 #   make demo       the same, then a tour of every program against a simulated gap
 #   make test       the same, then all tests against live test IOCs
+#                   (TEST_JOBS of them at once: two a core)
 #   make bench      the same, then the benchmarks, written to docs/
 #   make reliability  fault, bad-input and load tests, valgrind, fuzzing,
 #                   clang-tidy, cppcheck, clang-format; figures to docs/ and README
