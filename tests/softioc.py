@@ -437,11 +437,14 @@ class SoftIoc:
         """Reads with the base's caget: the value text alone (-t)."""
         return self._tool("caget", "-t", *options, name).strip()
 
+    def tool_command(self, tool, *args):
+        """The command line of one of the base's tools (caget, camonitor, ...)
+        that reaches this IOC: in the client's namespace for a network's IOC."""
+        command = [os.path.join(self.bin_dir, tool)] + list(args)
+        return self.member.network.client_command(command) if self.member else command
+
     def _tool(self, tool, *args):
-        command = [os.path.join(self.bin_dir, tool), "-w", "5"] + list(args)
-        if self.member:
-            command = self.member.network.client_command(command)
-        res = subprocess.run(command,
+        res = subprocess.run(self.tool_command(tool, "-w", "5", *args),
                              env=self.client_env(), capture_output=True, text=True, timeout=30)
         if res.returncode != 0:
             raise IocError(f"{tool} {' '.join(args)} failed:\n{res.stdout}{res.stderr}")

@@ -1,5 +1,4 @@
 """The simulated undulator gap itself: it moves, stops on its set point, and raises DONE."""
-import os
 import subprocess
 import threading
 import time
@@ -20,7 +19,7 @@ def test_moves_to_the_set_point_and_raises_done(gap_ioc):
     assert [gap_ioc.caget(f"{GAP}:{n}") for n in ("SET", "READ", "DONE")] == ["50", "50", "Done"]
     # every read-back it posts, followed from before the move: sampling it at
     # some moment would depend on how soon a loaded machine gets to look
-    follow = subprocess.Popen([os.path.join(gap_ioc.bin_dir, "camonitor"), "-t", "n", f"{GAP}:READ"],
+    follow = subprocess.Popen(gap_ioc.tool_command("camonitor", "-t", "n", f"{GAP}:READ"),
                               env=gap_ioc.client_env(), stdout=subprocess.PIPE, text=True)
     stop = threading.Timer(10, follow.kill)  # a gap that never arrives ends the reading
     stop.start()
