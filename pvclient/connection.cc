@@ -42,18 +42,17 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
 zuvodAV::~zuvodAV() {
     // The context that this PV is linked in (or linked in by a deferred
     // link), or else the thread's own, whose list read may hold it.
-    caContext* context = owner ? caContext::of(this) : caContext::here();
+    caContext* context = owner ? caContext::of(this) : caContext::usableHere();
     if (!context)
         return; // the context released our channel when it went
     if (owner && context != caContext::here()) {
         // Another thread's PV: its context's state (and libca's callbacks,
-        // running for it now) cannot be touched from here.  As a joinable
-        // std::thread's destructor, this ends the program rather than go on
-        // with a PV whose callbacks would find it freed.
+        // running for it now) cannot be touched from here, nor its name
+        // read.  As a joinable std::thread's destructor, this ends the
+        // program rather than go on with a PV whose callbacks would find it freed.
         std::fprintf(stderr,
-                     "zuvodAV: %s: a linked PV destroyed on a thread that does not own it (unlink it, or "
-                     "destroy it, on the thread that linked it)\n",
-                     zuvodav::shownName(name()).c_str());
+                     "zuvodAV: a linked PV destroyed on a thread that does not own it (unlink it, or "
+                     "destroy it, on the thread that linked it)\n");
         std::abort();
     }
     // Neither a list read nor an event of this PV may touch it again.
@@ -98,25 +97,38 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     std::string given(channelName ? channelName : "");
     if (channelName)
         channelName = given.c_str();
+    // A PV linked anew stays this thread's throughout: another thread's
+    // call on it meanwhile is refused, not let in between.
+    std::exception_ptr failure;
     if (linked()) {
         if (context.inDownEventOf(this))
-            releaseChannel(context); // its own down event is running: not again
+            releaseChannel(context, channelName != nullptr); // its own down event is running: not again
         else
-            unlink();
+            failure = unlinkWithEvent(context, channelName != nullptr);
     }
     dropDeferredLink(context); // this call wins over one that an event asked for
-    if (badType)
-        throw std::invalid_argument("zuvodAV::link: bad datatype");
-    if (!channelName)
-        return;
     // The down event of that unlink may have linked anew: this call wins.
     if (linked())
-        releaseChannel(context);
-    if (context.inEvent()) {
-        context.deferLink(this, channelName, preferredDatatype);
-        return;
+        releaseChannel(context, channelName != nullptr);
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+        if (badType)
+            throw std::invalid_argument("zuvodAV::link: bad datatype");
+        if (channelName) {
+            if (context.inEvent())
+                context.deferLink(this, channelName, preferredDatatype);
+            else
+                openChannel(context, channelName);
+        }
+    } catch (...) {
+        if (!linked() && !context.linkDeferred(this))
+            owner = nullptr;
+        throw;
     }
-    openChannel(context, channelName);
+    // links that the down event asked for, of other PVs
+    if (!context.inEvent())
+        context.runDeferredLinks();
 }
 
 void zuvodAV::openChannel(caContext& context, const char* givenName) {
@@ -180,10 +192,21 @@ void zuvodAV::unlink() {
         return;
     }
     caContext& context = caContext::forCall("zuvodAV::unlink", this);
+    std::exception_ptr failure = unlinkWithEvent(context, false);
+    // The links that the down event asked for are made now, unless an outer
+    // event runs: this thread may make no other call of the library before
+    // it ends.
+    if (!context.inEvent())
+        context.runDeferredLinks(&failure);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::exception_ptr zuvodAV::unlinkWithEvent(caContext& context, bool keepOwner) {
     if (context.inDownEventOf(this)) {
         // asked from inside this PV's own down event: no second event
-        releaseChannel(context);
-        return;
+        releaseChannel(context, keepOwner);
+        return nullptr;
     }
     std::exception_ptr failure;
     bool destroyed;
@@ -202,12 +225,11 @@ void zuvodAV::unlink() {
     // The event may have destroyed this PV (its destructor cleared the
     // channel), or unlinked or linked anew: then that channel is not ours to clear.
     if (!destroyed && !released)
-        releaseChannel(context);
-    if (failure)
-        std::rethrow_exception(failure);
+        releaseChannel(context, keepOwner);
+    return failure;
 }
 
-void zuvodAV::releaseChannel(caContext& context) {
+void zuvodAV::releaseChannel(caContext& context, bool keepOwner) {
     context.cancelLink(this);
     // Clearing cancels this channel's outstanding reads; a list read names
     // the entry by the name it has until now.
@@ -227,7 +249,8 @@ void zuvodAV::releaseChannel(caContext& context) {
     if (usedDatatype == caTypeNative)
         --context.connecting;
     usedDatatype = caTypeNative;
-    owner = nullptr;
+    if (!keepOwner)
+        owner = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -117,8 +118,13 @@ bool caContext::release() {
     // thread that runs the event, or wait for threads that the child does
     // not have, and ending the other kind's client would speak on the
     // parent's connections.  The process is ending: nothing is released.
-    if (forkedChild || eventDepth != 0 || ca_current_context() != handle)
+    if (forkedChild || eventDepth != 0 || ca_current_context() != handle) {
+        // its PVs must not point at it all the same: those linked are
+        // released with the process, those waiting for a link belong to none
+        dropDeferredLinks();
         return false;
+    }
+    dropDeferredLinks();
     // PVs that outlive the context (at namespace scope, destroyed later; or
     // still linked when their thread ends) give up their channels now,
     // without events: program code may be gone by now.
@@ -210,9 +216,10 @@ caContext& caContext::forCall(const char* operation, const zuvodAV* pv) {
     return *context;
 }
 
-void caContext::refuseForeign(const char* operation, const zuvodAV* pv) {
-    // A PV's callbacks run in its own context's waits only.
-    throw std::runtime_error(named(operation, pv->name()) +
+void caContext::refuseForeign(const char* operation) {
+    // A PV's callbacks run in its own context's waits only.  Its name is not
+    // said: the owner thread may be releasing the channel that holds it.
+    throw std::runtime_error(std::string(operation) +
                              ": the PV belongs to another thread (a PV is used only from the thread that "
                              "linked it)");
 }
@@ -255,7 +262,7 @@ bool caContext::linkDeferred(const zuvodAV* pv) const {
                        [pv](const DeferredLink& d) { return d.pv == pv; });
 }
 
-void caContext::runDeferredLinks() {
+void caContext::runDeferredLinks(std::exception_ptr* firstFailure) {
     while (!deferredLinks.empty()) {
         DeferredLink next = deferredLinks.front();
         deferredLinks.erase(deferredLinks.begin());
@@ -263,9 +270,25 @@ void caContext::runDeferredLinks() {
         try {
             next.pv->link(next.name.c_str(), next.type);
         } catch (...) {
-            park(std::current_exception());
+            if (firstFailure && !*firstFailure)
+                *firstFailure = std::current_exception();
+            else
+                park(std::current_exception());
         }
     }
+}
+
+void caContext::dropDeferredLinks() {
+    for (const DeferredLink& d : deferredLinks) {
+        // on standard error: errlog may be gone when the main thread's ends
+        std::fprintf(stderr,
+                     "zuvodAV::link: %s: not made: the thread that asked for it inside an event ended "
+                     "first\n",
+                     shownName(d.name).c_str());
+        d.pv->eventMask = 0;
+        d.pv->owner = nullptr;
+    }
+    deferredLinks.clear();
 }
 
 void caContext::flush() { ca_flush_io(); }

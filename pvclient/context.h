@@ -60,28 +60,37 @@ public:
     // The same, and refused inside a connection event too: a waiting call there
     // would run libca's callbacks from inside one of them.
     static caContext& forWait(const char* operation, const zuvodAV* pv = nullptr);
-    // Throws "OPERATION: NAME: the PV belongs to another thread ..." unless
-    // `pv` is this context's or unlinked.
+    // Throws "OPERATION: the PV belongs to another thread ..." unless `pv`
+    // is this context's or unlinked.  The owner is the one field of another
+    // thread's PV that is read here (atomically): its name, channel and
+    // flags are its own thread's and libca's to change meanwhile.
     void checkOwned(const char* operation, const zuvodAV* pv) const {
-        if (pv->owner && pv->owner != this)
-            refuseForeign(operation, pv);
+        const caContext* owner = pv->owner.load(std::memory_order_relaxed);
+        if (owner && owner != this)
+            refuseForeign(operation);
     }
     // The same for the calling thread, which need have no context: the
     // accessors' check.
     static void checkHere(const char* operation, const zuvodAV* pv) {
-        if (pv->owner && pv->owner != here())
-            refuseForeign(operation, pv);
+        const caContext* owner = pv->owner.load(std::memory_order_relaxed);
+        if (owner && owner != here())
+            refuseForeign(operation);
     }
-    [[noreturn]] static void refuseForeign(const char* operation, const zuvodAV* pv);
+    [[noreturn]] static void refuseForeign(const char* operation);
     // The context of a PV's channel while it exists, unchecked; null when the
     // PV has none (or its context is gone).  Inline: every reply's callback asks.
     static caContext* of(const zuvodAV* pv) {
-        caContext* context = pv->owner;
+        caContext* context = pv->owner.load(std::memory_order_relaxed);
         return context && !context->gone ? context : nullptr;
     }
     // The calling thread's context (or the one whose event runs on it), if it
     // has one; not made.
     static caContext* here() { return running_ ? running_ : current_; }
+    // The same, null once it is gone.
+    static caContext* usableHere() {
+        caContext* context = here();
+        return context && !context->gone ? context : nullptr;
+    }
     // Makes the main thread's context if nothing has yet; never throws
     // (forCall reports a failure).
     static bool make() noexcept;
@@ -282,8 +291,13 @@ public:
     // A link asked for inside an event is made once libca has returned: libca
     // may run the event on a thread of its own that cannot create channels
     // (one without the context, as when a circuit goes down).  It is made by
-    // the waiting call that ran the event, or else by the next library call.
+    // the waiting call (or the unlink) that ran the event, or else by the
+    // next library call; one still waiting when the context ends is dropped,
+    // said on errlog, and its PV is left unlinked, no thread's.
     void deferLink(zuvodAV* pv, const char* name, caDatatype type);
+    // Makes the deferred links.  What one throws goes to *firstFailure when
+    // that is given and still empty, else it is kept for the waiting call.
+    void runDeferredLinks(std::exception_ptr* firstFailure = nullptr);
     // Forgets a PV's deferred link (it is unlinked, linked anew or destroyed);
     // true when there was one.
     bool cancelLink(const zuvodAV* pv);
@@ -336,7 +350,8 @@ private:
     // libca's own wait: its threads run callbacks throughout.
     void runCallbacksFor(double seconds);
     static constexpr double drainWindow = 50e-6;
-    void runDeferredLinks();
+    // The context ends: its deferred links are not made.
+    void dropDeferredLinks();
 
     struct DeferredLink {
         zuvodAV* pv;

@@ -20,14 +20,20 @@
 // thread's waiting calls only, and every call on it from another thread
 // (get, put, link, unlink, subscribe, waitForConnect, a getPVs whose list
 // holds it, the value accessors that are not inline) is refused with
-// std::runtime_error "OPERATION: NAME: the PV belongs to another thread ...".
+// std::runtime_error "OPERATION: the PV belongs to another thread ..." (the
+// refusal reads nothing of the PV but its owner: not even its name, which the
+// owner thread may be changing meanwhile).
 // An unlinked PV belongs to no thread: the next thread that links it makes it
 // its own.  The inline accessors (name(), connectionState(), hasReading(),
 // ...) read the PV's own fields without a check, as any object's: call them
 // on its thread.  A linked PV must be destroyed (or unlinked first) on its
 // own thread: destroyed on another, it ends the program with a message on
 // standard error, as a joinable std::thread's destructor does, since its
-// thread's callbacks would find it freed.
+// thread's callbacks would find it freed.  A PV's link that an event asks
+// for is made before the waiting call (or the unlink) that ran the event
+// returns; one that the thread's end overtakes (the event ran inside the
+// program's own ca_pend_event) is not made, is said on standard error, and
+// leaves the PV unlinked, no thread's.
 //
 //     std::vector<std::thread> workers;
 //     for (const char* device : {"DEMO1", "DEMO2"})
@@ -50,8 +56,9 @@
 // Inside an event a PV may link and unlink itself or any other PV, and read
 // everything the accessors give.  An unlink takes effect at once; a link is
 // made once libca has returned, before the waiting call that ran the event
-// goes on (or, when the program's own ca_pend_event ran it, by the next call
-// of the library), and what it throws is thrown by that call.  A waiting
+// goes on (before unlink() returns, for its own down event; when the
+// program's own ca_pend_event ran it, by the next call of the library), and
+// what it throws is thrown by that call.  A waiting
 // call made inside an event is refused with
 // std::runtime_error "OPERATION: not allowed inside a connection event ...".
 // An event must not destroy the PV whose waiting call is running; it may
@@ -75,8 +82,10 @@
 #ifndef ZUVODAV_H
 #define ZUVODAV_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <ostream>
 
 #include <alarm.h>
@@ -441,8 +450,12 @@ private:
     void dropDeferredLink(zuvodav::caContext& context);
     // Makes the channel of either kind for the name as given.
     void openChannel(zuvodav::caContext& context, const char* givenName);
-    // Clears the channel (of either kind) and frees the buffers, without an event.
-    void releaseChannel(zuvodav::caContext& context);
+    // Clears the channel (of either kind) and frees the buffers, without an
+    // event; the PV stays the context's when it is linked anew at once.
+    void releaseChannel(zuvodav::caContext& context, bool keepOwner = false);
+    // Runs the down event, then releases the channel unless the event did;
+    // gives back what the event threw.
+    std::exception_ptr unlinkWithEvent(zuvodav::caContext& context, bool keepOwner);
     // A connection's first step: the used type chosen from the channel's
     // own, the buffers sized for `count` elements; false when they could not be.
     bool sizeAtConnection(zuvodav::caContext& context, caDatatype nativeType, unsigned long count);
@@ -576,7 +589,8 @@ private:
     // Writes with completion sent and not yet answered (answers come in order).
     unsigned putsOutstanding;
     // The context (of the thread) that linked it; null while unlinked.
-    zuvodav::caContext* owner;
+    // Atomic: another thread's call reads it to be refused.
+    std::atomic<zuvodav::caContext*> owner;
     // The context's list of linked PVs.
     zuvodAV* prevLinked;
     zuvodAV* nextLinked;

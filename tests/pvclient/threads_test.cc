@@ -60,8 +60,9 @@ public:
     std::function<void(ThreadPV&)> onUpdate;
 };
 
-std::string refusal(const char* operation, const std::string& name) {
-    return std::string(operation) + ": " + name +
+// The refusal names no PV: its name is its own thread's to change meanwhile.
+std::string refusal(const char* operation) {
+    return std::string(operation) +
            ": the PV belongs to another thread (a PV is used only from the thread that linked it)";
 }
 
@@ -179,12 +180,12 @@ TEST_P(Threads, APvOfAnotherThreadIsRefused) {
     });
     other.join();
     EXPECT_THAT(got,
-                testing::ElementsAre(refusal("zuvodAV::get", ao), refusal("zuvodAV::put", ao),
-                                     refusal("zuvodAV::putWait", ao), refusal("zuvodAV::subscribe", ao),
-                                     refusal("zuvodAV::unlink", ao), refusal("zuvodAV::link", ao),
-                                     refusal("zuvodAV::waitForConnect", ao), refusal("zuvodAV::toDouble", ao),
-                                     refusal("zuvodAV::toStr", ao), refusal("zuvodAV::units", ao),
-                                     refusal("zuvodAV::getPVs", ao), "", "-5"));
+                testing::ElementsAre(refusal("zuvodAV::get"), refusal("zuvodAV::put"),
+                                     refusal("zuvodAV::putWait"), refusal("zuvodAV::subscribe"),
+                                     refusal("zuvodAV::unlink"), refusal("zuvodAV::link"),
+                                     refusal("zuvodAV::waitForConnect"), refusal("zuvodAV::toDouble"),
+                                     refusal("zuvodAV::toStr"), refusal("zuvodAV::units"),
+                                     refusal("zuvodAV::getPVs"), "", "-5"));
     // nothing of it changed: still linked, read, not subscribed, as written before
     EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "1.50");
     EXPECT_FALSE(pv.isSubscribed());
@@ -207,6 +208,124 @@ TEST_P(Threads, AnUnlinkedPvBelongsToTheThreadThatLinksItNext) {
     // and it is this thread's to link again
     pv.link(name("TEST:GAP").c_str(), caTypeNative);
     EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "12.346");
+}
+
+TEST_P(Threads, ARefusalWhileTheOwnerLinksAnewReadsNothingOfThePv) {
+    // The owner links its PV anew, over and over (each time its channel is
+    // freed and another made), while another thread's calls on it are
+    // refused: building a refusal must not read the channel being freed.
+    const std::string names[] = {name("TEST:AO"), name("TEST:LONG")};
+    zuvodAV pv(names[0].c_str(), caTypeNative);
+    pv.get(5.0);
+    std::atomic<bool> done{false};
+    std::atomic<long> refused{0};
+    std::string unexpected;
+    std::thread other([&] {
+        const std::string expected[] = {refusal("zuvodAV::toDouble"), refusal("zuvodAV::units"),
+                                        refusal("zuvodAV::get")};
+        while (!done && unexpected.empty())
+            for (int call = 0; call < 3; ++call) {
+                std::string got = thrown([&] {
+                    if (call == 0)
+                        pv.toDouble(0);
+                    else if (call == 1)
+                        pv.units();
+                    else
+                        pv.get(0.0);
+                });
+                if (got == expected[call])
+                    ++refused;
+                else if (unexpected.empty())
+                    unexpected = got.empty() ? "a call that was let in" : got;
+            }
+    });
+    for (int i = 0; i < 300 && unexpected.empty(); ++i) {
+        pv.link(names[i % 2].c_str(), caTypeNative);
+        if (i % 30 == 0)
+            pv.get(5.0);
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(unexpected, "");
+    EXPECT_GT(refused, 0);
+    EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "-5");
+}
+
+// A PV whose down event (or update) links a PV anew: itself, or another.
+class RelinkingPV : public zuvodAV {
+public:
+    RelinkingPV(const std::string& name, zuvodAV* other, std::string targetName)
+        : zuvodAV(name.c_str(), caTypeNative), target(other ? other : this), to(std::move(targetName)) {}
+    ~RelinkingPV() override { unlink(); }
+    void connectionDownEvent() override { relink(); }
+    void valueChangedEvent() override {
+        ++updates;
+        if (linkOnUpdate)
+            relink();
+    }
+    void relink() {
+        if (!to.empty())
+            target->link(to.c_str(), caTypeNative);
+    }
+    zuvodAV* target;
+    std::string to;
+    bool linkOnUpdate = false;
+    int updates = 0;
+};
+
+TEST_P(Threads, ALinkAskedForInAnEventIsMadeBeforeTheThreadEnds) {
+    // The worker unlinks its PV and ends with no other call of the library:
+    // the link that the down event asked for is made before unlink returns,
+    // then released with the thread's context; the PVs point at no context
+    // after, and this thread links them as its own.
+    for (bool itself : {true, false}) {
+        SCOPED_TRACE(itself ? "the PV itself" : "another PV");
+        zuvodAV other(nullptr, caTypeNative);
+        std::unique_ptr<RelinkingPV> pv;
+        std::string linkedAfterUnlink;
+        std::thread worker([&] {
+            pv.reset(new RelinkingPV(name("TEST:AO"), itself ? nullptr : &other, name("TEST:LONG")));
+            pv->get(5.0);
+            pv->unlink();
+            linkedAfterUnlink = pv->target->name();
+            pv->to.clear(); // the context's end relinks nothing
+        });
+        worker.join();
+        EXPECT_EQ(linkedAfterUnlink, name("TEST:LONG"));
+        for (zuvodAV* p : {static_cast<zuvodAV*>(pv.get()), &other}) {
+            EXPECT_STREQ(p->name(), "");
+            p->link(name("TEST:GAP").c_str(), caTypeNative);
+            EXPECT_STREQ(p->get(5.0).toStr(0, 0), "12.346");
+        }
+    }
+}
+
+TEST_P(Threads, ALinkThatTheThreadsEndOvertakesIsDroppedAndSaid) {
+    if (*GetParam().prefix)
+        GTEST_SKIP() << "pvAccess' events run in the library's waits only, never in the program's own "
+                        "ca_pend_event";
+    // An update's event, run by the program's own ca_pend_event, links
+    // another PV; the thread ends before any other call of the library.
+    zuvodAV other(nullptr, caTypeNative);
+    std::unique_ptr<RelinkingPV> pv; // destroyed here: its destructor's unlink is a call
+    std::string said = stderrOf([&] {
+        std::thread worker([&] {
+            pv.reset(new RelinkingPV(name("TEST:AO"), &other, name("TEST:LONG")));
+            pv->get(5.0);
+            pv->linkOnUpdate = true;
+            pv->subscribe();
+            for (int i = 0; i < 100 && pv->updates == 0; ++i)
+                ca_pend_event(0.05);
+        });
+        worker.join();
+    });
+    EXPECT_EQ(pv->updates, 1);
+    EXPECT_STREQ(pv->name(), "");
+    EXPECT_EQ(said, "zuvodAV::link: " + name("TEST:LONG") +
+                        ": not made: the thread that asked for it inside an event ended first\n");
+    EXPECT_STREQ(other.name(), "");
+    other.link(name("TEST:GAP").c_str(), caTypeNative);
+    EXPECT_STREQ(other.get(5.0).toStr(0, 0), "12.346");
 }
 
 TEST_P(Threads, AThreadThatEndsWithPvsLinkedReleasesThem) {
@@ -268,9 +387,8 @@ TEST_P(Threads, ALinkedPvDestroyedOnAnotherThreadEndsTheProgram) {
             auto* pv = new zuvodAV(ao.c_str(), caTypeNative);
             std::thread([pv] { delete pv; }).join();
         },
-        "zuvodAV: " + ao +
-            ": a linked PV destroyed on a thread that does not own it \\(unlink it, or destroy it, on the "
-            "thread that linked it\\)");
+        "zuvodAV: a linked PV destroyed on a thread that does not own it \\(unlink it, or destroy it, on "
+        "the thread that linked it\\)");
 }
 
 namespace {
