@@ -17,6 +17,7 @@
 #include <db_access.h>
 
 #include "channel.h"
+#include "kindload.h"
 #include "pvimpl.h"
 
 namespace zuvodav {
@@ -156,32 +157,13 @@ private:
 #endif
 
 #ifdef ZUVODAV_PVA_KIND
-// Where the kind's shared object is looked for: beside the library itself
-// (the shared one, or the program that holds the static one), then in the
-// build's and the installation's folders, then by the loader's own search.
-std::vector<std::string> kindPlaces(const char* file) {
-    std::vector<std::string> places;
-    Dl_info self = {};
-    if (::dladdr(static_cast<void*>(&core), &self) && self.dli_fname) {
-        std::string at = self.dli_fname;
-        std::string::size_type slash = at.rfind('/');
-        if (slash != std::string::npos)
-            places.push_back(at.substr(0, slash + 1) + file);
-    }
-    std::string dirs = ZUVODAV_KIND_DIRS;
-    for (std::string::size_type from = 0; from <= dirs.size();) {
-        std::string::size_type to = dirs.find(':', from);
-        if (to == std::string::npos)
-            to = dirs.size();
-        if (to > from)
-            places.push_back(dirs.substr(from, to - from) + "/" + file);
-        from = to + 1;
-    }
-    places.emplace_back(file);
-    return places;
-}
+#ifndef ZUVODAV_BUILD_TREE
+#define ZUVODAV_BUILD_TREE ""
+#define ZUVODAV_BUILD_KIND_DIR ""
+#endif
 
-// The kind's entry, loaded once for every thread's context.
+// The kind's entry, loaded once for every thread's context; where it is
+// looked for, kindload.h says.  A failure stays: every later link says it.
 KindEntry loadPva() {
     static std::mutex loading;
     static KindEntry entry = nullptr;
@@ -189,27 +171,18 @@ KindEntry loadPva() {
     std::lock_guard<std::mutex> lock(loading);
     if (entry)
         return entry;
-    if (!failure.empty())
-        throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
-    const char* file = ZUVODAV_PVA_KIND;
-    for (const std::string& place : kindPlaces(file)) {
-        void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            if (failure.empty() || place == file) {
-                // under the lock: dlerror's text is this thread's
-                const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe)
-                failure = why ? why : place;
-            }
-            continue;
-        }
-        // Never closed: pvAccess' clients and their threads stay until the end.
-        entry = reinterpret_cast<KindEntry>(::dlsym(handle, ZUVODAV_KIND_ENTRY));
-        if (entry)
+    if (failure.empty()) {
+        try {
+            std::vector<std::string> folders =
+                kindFolders(static_cast<const void*>(&core), ZUVODAV_BUILD_TREE, ZUVODAV_BUILD_KIND_DIR);
+            entry = reinterpret_cast<KindEntry>(
+                loadKind("pvAccess", ZUVODAV_PVA_KIND, ZUVODAV_KIND_ENTRY, folders));
             return entry;
-        failure = place + " is not of this version of the library";
-        break;
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
     }
-    throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: " + failure);
+    throw std::runtime_error("zuvodAV::link: " + failure);
 }
 
 // The context's instance of the kind, made at its first channel.
