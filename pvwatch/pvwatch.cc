@@ -11,7 +11,10 @@
 // with '#' skipped); a name given twice is followed once.  -n
 // COUNT ends the program after COUNT updates in all; Ctrl-C, SIGTERM and a
 // reader that goes away end it with status 0.  Each line is written as its
-// update arrives, also into a pipe or a file.
+// update arrives, also into a pipe or a file.  A name that cannot be linked
+// (too long, or of a protocol that cannot be loaded) is said once on standard
+// error, with its file and line, or with the name itself when several were
+// given; the rest are followed, and the status is then 1 (as when none can be).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "namelist.h"
+#include "names.h"
 #include "output.h"
 #include "zuvodAV.h"
 
@@ -169,17 +173,29 @@ int main(int argc, char* argv[]) {
     try {
         std::vector<std::unique_ptr<WatchedPV>> pvs;
         pvs.reserve(names.entries().size());
+        bool severalNames = names.entries().size() > 1;
+        bool someFailed = false;
         for (const auto& entry : names.entries()) {
+            std::string why;
             try {
                 pvs.emplace_back(new WatchedPV(entry.name.c_str()));
-            } catch (const std::invalid_argument& e) {
-                // which line of which file
-                if (entry.origin.empty())
-                    throw;
-                std::fprintf(stderr, "pvwatch: %s: %s\n", entry.origin.c_str(), e.what());
-                return 1;
+                continue;
+            } catch (const std::exception& e) {
+                why = e.what();
+            } catch (const epicsExceptionOutOfMemory&) {
+                why = "out of memory while linking";
             }
+            // which line of which file, or which of the names given
+            someFailed = true;
+            std::string where = !entry.origin.empty() ? entry.origin + ": "
+                                : severalNames       ? zuvodav::shownName(entry.name) + ": "
+                                                     : "";
+            std::fprintf(stderr, "pvwatch: %s%s\n", where.c_str(), why.c_str());
         }
+        if (pvs.empty())
+            return 1;
+        // the status of an end that is no error: 1 all the same when a name failed
+        const int ended = someFailed ? 1 : 0;
 
         // A channel that is not there after a second is said once; it is
         // followed all the same, should it come.
@@ -190,9 +206,9 @@ int main(int argc, char* argv[]) {
         for (;;) {
             int status = checkOutput();
             if (status >= 0)
-                return status;
+                return status == 0 ? ended : status;
             if (stopRequested || limitReached())
-                return 0;
+                return ended;
             // Updates are printed by their events as they arrive; the
             // program looks at its stop conditions ten times a second.
             zuvodAV::pendEvents(0.1);

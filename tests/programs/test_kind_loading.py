@@ -20,15 +20,15 @@ def build_kind():
     return os.path.join(softioc.build_dir(), "pvclient", KIND)
 
 
-def pvshow(ioc, path, *args):
+def run_at(ioc, path, *args):
     return subprocess.run([path, *args], env=ioc.client_env(), capture_output=True, text=True, timeout=60)
 
 
-def copied_pvshow(tmp_path, kind_bytes=None):
-    """pvshow copied out of the build tree, with a kind file of `kind_bytes` beside it."""
+def copied_program(tmp_path, kind_bytes=None, name="pvshow"):
+    """A program (pvshow) copied out of the build tree, with a kind file of `kind_bytes` beside it."""
     folder = tmp_path / "bin"
     folder.mkdir()
-    shutil.copy2(program("pvshow"), folder / "pvshow")
+    shutil.copy2(program(name), folder / name)
     if kind_bytes is not None:
         (folder / KIND).write_bytes(kind_bytes)
     return folder
@@ -53,8 +53,8 @@ BROKEN_KINDS = [
 @pytest.mark.parametrize("make, reason", BROKEN_KINDS, ids=["half", "one byte short", "text", "empty"])
 def test_a_broken_kind_beside_the_program_is_named_with_its_reason(both_ioc, tmp_path, make, reason):
     content = make()
-    folder = copied_pvshow(tmp_path, content)
-    r = pvshow(both_ioc, str(folder / "pvshow"), "pva://TEST:AO")
+    folder = copied_program(tmp_path, content)
+    r = run_at(both_ioc, str(folder / "pvshow"), "pva://TEST:AO")
     assert r.returncode == 1, r
     path = folder / KIND
     assert r.stdout.startswith(
@@ -65,15 +65,15 @@ def test_a_kind_built_for_another_machine_is_named_so(both_ioc, tmp_path):
     # an ELF shared object, checked whole, that the loader itself refuses
     content = bytearray(kind_of(1.0))
     content[18:20] = (0xB7).to_bytes(2, "little")  # e_machine: AArch64
-    folder = copied_pvshow(tmp_path, bytes(content))
-    r = pvshow(both_ioc, str(folder / "pvshow"), "pva://TEST:AO")
+    folder = copied_program(tmp_path, bytes(content))
+    r = run_at(both_ioc, str(folder / "pvshow"), "pva://TEST:AO")
     assert r.returncode == 1, r
     assert r.stdout == (f"\nError: zuvodAV::link: pvAccess could not be loaded: {folder / KIND}: built for another "
                         "machine (ELF machine 183, this one's 62)\n"), r
 
 
 def test_a_program_outside_the_build_tree_uses_the_kind_beside_it(both_ioc, tmp_path):
-    folder = copied_pvshow(tmp_path, kind_of(1.0))
+    folder = copied_program(tmp_path, kind_of(1.0))
     r = subprocess.run([str(folder / "pvshow"), "pva://TEST:AO"], env=dict(both_ioc.client_env(), LD_DEBUG="files"),
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout) == (0, "pva://TEST:AO = 1.50 V SEVR=NO_ALARM STAT=NO_ALARM\n"), r
@@ -95,8 +95,17 @@ def test_an_installed_kit_loads_its_own_kind_and_never_the_build_trees(both_ioc,
     # the installation's own copy gone: the build's is not taken instead
     for kind in prefix.rglob(KIND):
         kind.unlink()
-    r = pvshow(both_ioc, str(installed), "pva://TEST:AO")
+    r = run_at(both_ioc, str(installed), "pva://TEST:AO")
     assert r.returncode == 1, r
     assert r.stdout.startswith(f"\nError: zuvodAV::link: pvAccess could not be loaded: {KIND} is in none of "
                                f"{prefix / 'bin'}, {prefix / 'lib'}, "), r
     assert softioc.build_dir() not in r.stdout
+
+
+def test_pvwatch_follows_the_other_names_when_the_kind_cannot_be_loaded(both_ioc, tmp_path):
+    folder = copied_program(tmp_path, b"", name="pvwatch")
+    r = run_at(both_ioc, str(folder / "pvwatch"), "-n", "2", "TEST:AO", "pva://TEST:AO", "TEST:LONG")
+    assert r.returncode == 1, r
+    assert r.stderr == (f"pvwatch: pva://TEST:AO: zuvodAV::link: pvAccess could not be loaded: {folder / KIND}: "
+                        "not a shared object (no ELF header)\n")
+    assert sorted(line.split()[0] for line in r.stdout.splitlines()) == ["TEST:AO", "TEST:LONG"]

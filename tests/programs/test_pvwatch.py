@@ -182,6 +182,17 @@ def test_a_channel_name_too_long(types_ioc):
     assert r.stderr == "pvwatch: zuvodAV::link: channel name too long\n"
 
 
+def test_a_name_that_cannot_be_linked_is_said_and_the_rest_followed(types_ioc, tmp_path):
+    # as camonitor does: the bad name said once, the others followed, the status 1
+    names = tmp_path / "names.txt"
+    names.write_text("TEST:HIGH\n" + "Y" * 2000 + "\n")
+    r = run(types_ioc, "pvwatch", "-n", "3", "-f", str(names), "TEST:AO", "X" * 2000, "TEST:LONG")
+    assert r.returncode == 1, r.stderr
+    assert r.stderr == (f"pvwatch: {names}:2: zuvodAV::link: channel name too long\n"
+                        "pvwatch: " + "X" * 2000 + ": zuvodAV::link: channel name too long\n")
+    assert sorted(l.split()[0] for l in r.lines) == ["TEST:AO", "TEST:HIGH", "TEST:LONG"]
+
+
 def test_nothing_lost_and_in_order_beside_camonitor():
     # about 1,000 updates a second, followed for 3 s by pvwatch and by camonitor
     with softioc.SoftIoc([COUNTER_DB]) as ioc:
