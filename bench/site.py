@@ -40,7 +40,8 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "bench"))
 import sitenet  # noqa: E402  (the site on the test network, and its client)
 import softioc  # noqa: E402
-from run import _spread, cpu_of  # noqa: E402  (the bench's own measures)
+from goals import spread  # noqa: E402  (the bench's own measures)
+from measure import cpu_of  # noqa: E402
 
 START = time.monotonic()
 
@@ -309,9 +310,9 @@ def write_report(out, args, data):
 
     def ratio_row(text, bound, ratios):
         m = median(ratios)
-        spread = _spread(ratios)
-        shown = f"{spread[0]:.2f}-{spread[1]:.2f}" if spread else "n/a"
-        ok = "at parity" if spread and spread[0] <= bound <= spread[1] else verdict(m is not None and m <= bound)
+        middle = spread(ratios)
+        shown = f"{middle[0]:.2f}-{middle[1]:.2f}" if middle else "n/a"
+        ok = "at parity" if middle and middle[0] <= bound <= middle[1] else verdict(m is not None and m <= bound)
         return f"| {text} | at most {bound:.2f} | {m:.2f} | {shown} | {ok} |"
 
     lines.append(ratio_row(f"cold connect and read of {args.iocs * args.records:,} PVs: library / floor "
