@@ -102,7 +102,7 @@ def lost_and_repeated(values, first, last):
     return lost, repeated
 
 
-def follow_phase(site, tmp, seconds, chunks=4):
+def follow_phase(site, tmp, seconds, settle, chunks=4):
     ca_names = [n for k in range(site.pva_iocs, site.iocs) for n in sitenet.siteiocs.names(k, site.records)]
     size = (len(ca_names) + chunks - 1) // chunks
     parts = [ca_names[i:i + size] for i in range(0, len(ca_names), size)]
@@ -121,7 +121,7 @@ def follow_phase(site, tmp, seconds, chunks=4):
                     procs[(reader, i)] = subprocess.Popen(site.network.client_command(command), env=env, stdout=f,
                                                           stderr=subprocess.DEVNULL, start_new_session=True)
         say(f"pvwatch -f and camonitor following {len(ca_names)} names in {len(parts)} processes each")
-        time.sleep(30)  # connected, following
+        time.sleep(settle)  # connected, following
         start = {key: cpu_of(p.pid) for key, p in procs.items()}
         mark = {reader: [os.path.getsize(o) for o in paths] for reader, paths in outputs.items()}
         time.sleep(seconds)
@@ -203,7 +203,7 @@ def fault(client, site, kind, indices):
     return result
 
 
-def session_phase(site, minutes, every, partition, storm, samplers):
+def session_phase(site, minutes, every, partition, storm, samplers, quiet):
     client = site.client()
     results, samples = [], []
     try:
@@ -235,7 +235,7 @@ def session_phase(site, minutes, every, partition, storm, samplers):
                 say(f"minute {now:.1f} of {minutes}: resident " +
                     ", ".join(f"{name} {samples[-1][name] / 1024:.0f} MiB" for name in samplers))
         client.command("zero")
-        client.command("wait 60")
+        client.command(f"wait {quiet}")
         report = client.report()
         results.append({"kind": "quiet minute", "gaps": {s: r["gaps"] + r["backwards"] for s, r in report.items()},
                         "repeats": {s: r["repeats"] for s, r in report.items()}})
@@ -244,7 +244,7 @@ def session_phase(site, minutes, every, partition, storm, samplers):
     return results, samples
 
 
-def memory_followers(site, tmp):
+def memory_followers(site, tmp, settle):
     """A library-only and a floor-only follower of the Channel Access names: their resident
     memory before linking and once following, per PV."""
     names = os.path.join(tmp, "ca-names.txt")
@@ -261,7 +261,7 @@ def memory_followers(site, tmp):
         followers[side] = (c, before)
     count = (site.iocs - site.pva_iocs) * site.records
     for side, (c, before) in followers.items():
-        c.command("wait 30", timeout=90)
+        c.command(f"wait {settle}", timeout=settle + 60)
         per_pv[side] = (c.stats()["rss_kb"] - before) * 1024 / count
     say(f"resident memory per followed PV: library {per_pv['lib']:.0f} B, floor {per_pv['raw']:.0f} B")
     return {side: c for side, (c, _) in followers.items()}, per_pv, count
@@ -378,6 +378,7 @@ def write_report(out, args, data):
               "after its new connection. The library and the floor see the same searches, beacons and "
               "circuits; their difference is what the library adds.", "",
               "![Resident memory through the session](site.png)", ""]
+    os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "site.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out, "site.json"), "w") as f:
@@ -418,6 +419,9 @@ def main():
     parser.add_argument("--fault-every", type=float, default=10, help="minutes between faults in the session")
     parser.add_argument("--partition", type=int, default=10)
     parser.add_argument("--storm", type=int, default=20)
+    parser.add_argument("--settle", type=int, default=30,
+                        help="seconds the followers get to connect before they are measured")
+    parser.add_argument("--quiet", type=int, default=60, help="seconds of the quiet end of the session")
     parser.add_argument("--out", default=os.path.join(TOP, "docs"))
     args = parser.parse_args()
     why_not = softioc.TestNetwork.available()
@@ -432,11 +436,11 @@ def main():
                 data["connect"] = connect_phase(client, args.rounds, args.reads)
             finally:
                 client.close()
-            data["follow"] = follow_phase(site, tmp, args.follow_seconds)
-            followers, data["per_pv"], data["followed"] = memory_followers(site, tmp)
+            data["follow"] = follow_phase(site, tmp, args.follow_seconds, args.settle)
+            followers, data["per_pv"], data["followed"] = memory_followers(site, tmp, args.settle)
             try:
                 data["faults"], data["samples"] = session_phase(site, args.minutes, args.fault_every, args.partition, args.storm,
-                                                                followers)
+                                                                followers, args.quiet)
             finally:
                 for c in followers.values():
                     c.close()
