@@ -66,11 +66,48 @@ if [ -z "${EPICS_BASE:-}" ] && [ ! -f "$cached_base/.complete" ]; then
     command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
 fi
 
+# apt's and dpkg's locks: a new machine's unattended upgrades hold them for
+# its first minutes.  A call of apt that finds one held (apt names the lock,
+# and its holder where it can) is made again once it is free: said once, for
+# whom, and for how long at most (ZUVODAV_APT_LOCK_WAIT seconds).
+apt_lock_wait=${ZUVODAV_APT_LOCK_WAIT:-600}
+case $apt_lock_wait in '' | *[!0-9]*) die "ZUVODAV_APT_LOCK_WAIT=$apt_lock_wait: give a whole number of seconds" ;; esac
+# apt_run LOG COMMAND...: COMMAND, its output into LOG, waiting out a held lock.
+apt_run() {
+    local log=$1 start lock holder
+    shift
+    start=$SECONDS
+    lock=
+    while :; do
+        LC_ALL=C "$@" >"$log" 2>&1 && return 0
+        # "E: Could not get lock FILE. It is held by process PID (NAME)", or
+        # "E: Could not get lock FILE - open (11: Resource temporarily unavailable)"
+        holder=$(sed -n 's/^E: Could not get lock \([^ ]*[^. ]\)[. ].*/\1/p' "$log" | head -n 1)
+        [ -n "$holder" ] || return 1
+        lock=$holder
+        holder=$(sed -n 's/^E: Could not get lock [^ ]*\. It is held by \(process [0-9]* (.*)\).*/\1/p' "$log" | head -n 1)
+        holder=${holder:-a process apt does not name}
+        if [ $(( SECONDS - start )) -ge "$apt_lock_wait" ]; then
+            cat "$log" >&2
+            die "apt's lock $lock is still held by $holder after $apt_lock_wait s; let it finish (a new machine's unattended upgrades take some minutes), or wait longer with ZUVODAV_APT_LOCK_WAIT=SECONDS"
+        fi
+        if [ "$lock" != "${apt_lock_said:-}" ]; then
+            say "waiting for apt's lock $lock, held by $holder, for at most $apt_lock_wait s (ZUVODAV_APT_LOCK_WAIT)"
+            apt_lock_said=$lock
+        fi
+        sleep 2
+    done
+}
+
 apt_updated=
 apt_update_once() {
     [ -n "$apt_updated" ] && return 0
     say "apt-get update"
-    apt-get update -qq >&2 || die "apt-get update failed (its messages are above): check the machine's apt sources and its network"
+    mkdir -p "$cache_root" || die "cannot create the cache directory $cache_root; set XDG_CACHE_HOME to a writable directory"
+    apt_run "$cache_root/apt-update.log" apt-get update -qq || {
+        cat "$cache_root/apt-update.log" >&2
+        die "apt-get update failed (its messages are above): check the machine's apt sources and its network"
+    }
     apt_updated=1
 }
 
@@ -81,8 +118,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt_update_once
     say "installing ${missing[*]}"
     mkdir -p "$cache_root" || die "cannot create the cache directory $cache_root; set XDG_CACHE_HOME to a writable directory"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
-        >"$cache_root/apt-install.log" 2>&1 || {
+    apt_run "$cache_root/apt-install.log" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" || {
         tail -n 20 "$cache_root/apt-install.log" >&2
         die "apt-get install ${missing[*]} failed"
     }
