@@ -50,9 +50,8 @@ zuvodAV::~zuvodAV() {
         // running for it now) cannot be touched from here, nor its name
         // read.  As a joinable std::thread's destructor, this ends the
         // program rather than go on with a PV whose callbacks would find it freed.
-        std::fprintf(stderr,
-                     "zuvodAV: a linked PV destroyed on a thread that does not own it (unlink it, or "
-                     "destroy it, on the thread that linked it)\n");
+        std::fprintf(stderr, "zuvodAV: a linked PV destroyed on a thread that does not own it (unlink it, or "
+                             "destroy it, on the thread that linked it)\n");
         std::abort();
     }
     // Neither a list read nor an event of this PV may touch it again.

@@ -65,7 +65,8 @@ std::string objectFile(const void* self, bool* isProgram) {
 // The folders the loader searches for a dlopen() by that object.
 std::vector<std::string> searchPath(const std::string& object, bool isProgram) {
     std::vector<std::string> folders;
-    void* handle = isProgram ? ::dlopen(nullptr, RTLD_LAZY) : ::dlopen(object.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    void* handle =
+        isProgram ? ::dlopen(nullptr, RTLD_LAZY) : ::dlopen(object.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!handle)
         return folders;
     Dl_serinfo size = {};
@@ -126,7 +127,8 @@ std::vector<std::string> kindFolders(const void* self, const std::string& buildT
     std::string object = objectFile(self, &isProgram);
     if (!object.empty())
         addOnce(folders, folderOf(object));
-    if (!buildTree.empty() && !buildDir.empty() && object.compare(0, buildTree.size() + 1, buildTree + "/") == 0)
+    if (!buildTree.empty() && !buildDir.empty() &&
+        object.compare(0, buildTree.size() + 1, buildTree + "/") == 0)
         addOnce(folders, buildDir);
     for (const std::string& folder : searchPath(object, isProgram))
         addOnce(folders, folder);
@@ -188,7 +190,8 @@ std::string unmappable(const std::string& path) {
     return {};
 }
 
-void* loadKind(const char* what, const char* file, const char* entry, const std::vector<std::string>& folders) {
+void* loadKind(const char* what, const char* file, const char* entry,
+               const std::vector<std::string>& folders) {
     std::string failure = std::string(what) + " could not be loaded: ";
     for (const std::string& folder : folders) {
         std::string path = folder + "/" + file;
@@ -212,7 +215,8 @@ void* loadKind(const char* what, const char* file, const char* entry, const std:
     std::string places;
     for (const std::string& folder : folders)
         places += (places.empty() ? "" : ", ") + folder;
-    throw std::runtime_error(failure + file + " is in none of " + (places.empty() ? "the folders searched" : places));
+    throw std::runtime_error(failure + file + " is in none of " +
+                             (places.empty() ? "the folders searched" : places));
 }
 
 } // namespace zuvodav

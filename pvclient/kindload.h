@@ -32,7 +32,8 @@ std::string unmappable(const std::string& path);
 // cannot be loaded ends the search: throws std::runtime_error "WHAT could
 // not be loaded: PATH: REASON"; none found: "WHAT could not be loaded: FILE
 // is in none of FOLDERS".
-void* loadKind(const char* what, const char* file, const char* entry, const std::vector<std::string>& folders);
+void* loadKind(const char* what, const char* file, const char* entry,
+               const std::vector<std::string>& folders);
 
 } // namespace zuvodav
 

@@ -188,8 +188,8 @@ int main(int argc, char* argv[]) {
             // which line of which file, or which of the names given
             someFailed = true;
             std::string where = !entry.origin.empty() ? entry.origin + ": "
-                                : severalNames       ? zuvodav::shownName(entry.name) + ": "
-                                                     : "";
+                                : severalNames        ? zuvodav::shownName(entry.name) + ": "
+                                                      : "";
             std::fprintf(stderr, "pvwatch: %s%s\n", where.c_str(), why.c_str());
         }
         if (pvs.empty())

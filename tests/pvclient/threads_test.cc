@@ -179,13 +179,12 @@ TEST_P(Threads, APvOfAnotherThreadIsRefused) {
         got.push_back(own.toStr(0, 0));
     });
     other.join();
-    EXPECT_THAT(got,
-                testing::ElementsAre(refusal("zuvodAV::get"), refusal("zuvodAV::put"),
-                                     refusal("zuvodAV::putWait"), refusal("zuvodAV::subscribe"),
-                                     refusal("zuvodAV::unlink"), refusal("zuvodAV::link"),
-                                     refusal("zuvodAV::waitForConnect"), refusal("zuvodAV::toDouble"),
-                                     refusal("zuvodAV::toStr"), refusal("zuvodAV::units"),
-                                     refusal("zuvodAV::getPVs"), "", "-5"));
+    EXPECT_THAT(got, testing::ElementsAre(refusal("zuvodAV::get"), refusal("zuvodAV::put"),
+                                          refusal("zuvodAV::putWait"), refusal("zuvodAV::subscribe"),
+                                          refusal("zuvodAV::unlink"), refusal("zuvodAV::link"),
+                                          refusal("zuvodAV::waitForConnect"), refusal("zuvodAV::toDouble"),
+                                          refusal("zuvodAV::toStr"), refusal("zuvodAV::units"),
+                                          refusal("zuvodAV::getPVs"), "", "-5"));
     // nothing of it changed: still linked, read, not subscribed, as written before
     EXPECT_STREQ(pv.get(5.0).toStr(0, 0), "1.50");
     EXPECT_FALSE(pv.isSubscribed());
