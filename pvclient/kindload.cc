@@ -135,14 +135,9 @@ std::vector<std::string> kindFolders(const void* self, const std::string& buildT
     return folders;
 }
 
-std::string unmappable(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno); // NOLINT(concurrency-mt-unsafe): under the loader's lock
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+namespace {
+
+std::string unmappableFile(int fd) {
     struct stat st = {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno); // NOLINT(concurrency-mt-unsafe)
@@ -190,33 +185,59 @@ std::string unmappable(const std::string& path) {
     return {};
 }
 
+} // namespace
+
+std::string unmappable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno); // NOLINT(concurrency-mt-unsafe): under the loader's lock
+    std::string why = unmappableFile(fd);
+    ::close(fd);
+    return why;
+}
+
 void* loadKind(const char* what, const char* file, const char* entry,
                const std::vector<std::string>& folders) {
     std::string failure = std::string(what) + " could not be loaded: ";
     for (const std::string& folder : folders) {
-        std::string path = folder + "/" + file;
+        std::string path = folder;
+        path += '/';
+        path += file;
         if (::access(path.c_str(), F_OK) != 0)
             continue;
         std::string why = unmappable(path);
-        if (!why.empty())
-            throw std::runtime_error(failure + path + ": " + why);
+        if (!why.empty()) {
+            failure += path;
+            failure += ": ";
+            failure += why;
+            throw std::runtime_error(failure);
+        }
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             // the caller holds its lock: dlerror's text is this call's
             const char* error = ::dlerror(); // NOLINT(concurrency-mt-unsafe)
-            throw std::runtime_error(failure + (error ? std::string(error) : path + ": not loaded"));
+            failure += error ? std::string(error) : path + ": not loaded";
+            throw std::runtime_error(failure);
         }
         // Never closed: pvAccess' clients and their threads stay until the end.
         void* at = ::dlsym(handle, entry);
-        if (!at)
-            throw std::runtime_error(failure + path + " is not of this version of the library");
+        if (!at) {
+            failure += path;
+            failure += " is not of this version of the library";
+            throw std::runtime_error(failure);
+        }
         return at;
     }
+    failure += file;
+    failure += " is in none of ";
     std::string places;
-    for (const std::string& folder : folders)
-        places += (places.empty() ? "" : ", ") + folder;
-    throw std::runtime_error(failure + file + " is in none of " +
-                             (places.empty() ? "the folders searched" : places));
+    for (const std::string& folder : folders) {
+        if (!places.empty())
+            places += ", ";
+        places += folder;
+    }
+    failure += places.empty() ? "the folders searched" : places;
+    throw std::runtime_error(failure);
 }
 
 } // namespace zuvodav

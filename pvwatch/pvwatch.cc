@@ -173,7 +173,6 @@ int main(int argc, char* argv[]) {
     try {
         std::vector<std::unique_ptr<WatchedPV>> pvs;
         pvs.reserve(names.entries().size());
-        bool severalNames = names.entries().size() > 1;
         bool someFailed = false;
         for (const auto& entry : names.entries()) {
             std::string why;
@@ -187,9 +186,11 @@ int main(int argc, char* argv[]) {
             }
             // which line of which file, or which of the names given
             someFailed = true;
-            std::string where = !entry.origin.empty() ? entry.origin + ": "
-                                : severalNames        ? zuvodav::shownName(entry.name) + ": "
-                                                      : "";
+            std::string where;
+            if (!entry.origin.empty())
+                where = entry.origin + ": ";
+            else if (names.entries().size() > 1)
+                where = zuvodav::shownName(entry.name) + ": ";
             std::fprintf(stderr, "pvwatch: %s%s\n", where.c_str(), why.c_str());
         }
         if (pvs.empty())
