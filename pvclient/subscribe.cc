@@ -48,6 +48,16 @@ void zuvodAV::updateReplied(const event_handler_args& args) {
     context->noteActivity();
     if (args.status == ECA_DISCONN)
         return; // the connection event says so
+    if (controlPending && updateHeld) {
+        // A second update before the control information: the first one's
+        // event runs now, with what there is, before its value is
+        // overwritten; waiting longer would merge updates into one event.
+        updateHeld = false;
+        caContext::Watch watch(*context, this, false);
+        context->runEvent([this] { valueChangedEvent(); });
+        if (!watch.kept())
+            return; // the event destroyed or unlinked the PV: the update is not its channel's
+    }
     if (args.status != ECA_NORMAL) {
         // The server could not give the value (read access taken away): what
         // the buffer holds is no longer the PV's value.

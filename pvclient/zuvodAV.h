@@ -348,7 +348,10 @@ public:
     // any other PV; not make a waiting call.  What it throws is rethrown by
     // the waiting call that ran it.  An update that the server could not give
     // (read access taken away) leaves no valid reading, is reported, and runs
-    // the event too.
+    // the event too.  After each connection the first update's event waits for
+    // the channel's control information (units, precision, states), which a
+    // server may answer after it; should the next update come first, the
+    // event runs then, with what there is: every update runs its own event.
     //
     // A subscription asked for before the first connection starts with it; it
     // survives disconnections (no updates meanwhile) and is renewed by the
@@ -580,7 +583,8 @@ private:
     // an update's value event waits for it (a server that answers
     // asynchronously may send the subscription's first update before it).
     bool controlPending : 1;
-    // An update arrived meanwhile: its event runs once the information is here.
+    // An update arrived meanwhile: its event runs once the information is
+    // here, or when the next update comes, whichever is first.
     bool updateHeld : 1;
     // The server whose circuit carries the channel, as the context numbers
     // them; set at each connection.  Servers past 65535 share the last number

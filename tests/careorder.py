@@ -20,6 +20,7 @@ import softioc
 CA_PROTO_EVENT_ADD = 1
 CA_PROTO_SEARCH = 6
 CA_PROTO_READ_NOTIFY = 15
+DBR_TIME_DOUBLE = 20
 # DBR_GR_STRING .. DBR_CTRL_DOUBLE: the control information's request types
 CONTROL_TYPES = range(21, 35)
 HEADER = struct.Struct("!HHHHII")
@@ -48,14 +49,18 @@ def _messages(buffer):
 
 class ReorderingRelay:
     """with ReorderingRelay(ioc.server_port) as relay: the client of
-    relay.client_env() sees each control reply after the next update (or
-    after `hold` seconds when none comes).  relay.reordered counts the
-    control replies that an update overtook."""
+    relay.client_env() sees each control reply after the next `updates`
+    subscription updates (or after `hold` seconds when they do not come).
+    relay.reordered counts the control replies that an update overtook;
+    relay.values holds the values of the DBR_TIME_DOUBLE updates that went
+    to the client, in order."""
 
-    def __init__(self, server_port, hold=1.0):
+    def __init__(self, server_port, hold=1.0, updates=1):
         self.server_port = server_port
         self.hold = hold
+        self.updates = updates
         self.reordered = 0
+        self.values = []
         self._lock = threading.Lock()
         self._threads = []
         self._sockets = []
@@ -108,6 +113,7 @@ class ReorderingRelay:
     def _to_client(self, server, client):
         buffer = bytearray()
         held = []  # (since, message bytes)
+        overtaken = 0  # updates that went to the client since the oldest held reply
         try:
             while not self._stop.is_set():
                 ready, _, _ = select.select([server], [], [], 0.05)
@@ -125,14 +131,21 @@ class ReorderingRelay:
                         # the relay is the server: its port in the reply's data type field
                         message = message[:4] + struct.pack("!H", self.port) + message[6:]
                     client.sendall(message)
-                    if command == CA_PROTO_EVENT_ADD and held:
+                    if command == CA_PROTO_EVENT_ADD and data_type == DBR_TIME_DOUBLE and len(message) >= 40:
                         with self._lock:
-                            self.reordered += len(held)
-                        for _, reply in held:
-                            client.sendall(reply)
-                        held = []
+                            self.values.append(struct.unpack_from("!d", message, HEADER.size + 16)[0])
+                    if command == CA_PROTO_EVENT_ADD and held:
+                        overtaken += 1
+                        if overtaken >= self.updates:
+                            with self._lock:
+                                self.reordered += len(held)
+                            for _, reply in held:
+                                client.sendall(reply)
+                            held = []
+                            overtaken = 0
                 while held and time.monotonic() - held[0][0] > self.hold:
                     client.sendall(held.pop(0)[1])
+                    overtaken = 0
         except OSError:
             pass
         finally:

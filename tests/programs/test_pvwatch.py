@@ -58,6 +58,21 @@ def test_an_update_that_overtakes_the_control_reply_is_printed_with_it(types_ioc
     assert re.match(line_re(name, value), r.stdout.splitlines()[0]), r.stdout
 
 
+def test_updates_before_a_late_control_reply_are_each_printed():
+    # the control reply held behind five updates of a counter at 1 kHz: the
+    # first update's line waits for it no longer than the next update, and
+    # no update is merged into another meanwhile
+    with softioc.SoftIoc([COUNTER_DB]) as ioc, careorder.ReorderingRelay(ioc.server_port, updates=5) as relay:
+        env = ioc.client_env()
+        env.update(relay.client_env())
+        r = subprocess.run([program("pvwatch"), "-n", "8", "COUNT:N"], env=env, capture_output=True, text=True,
+                           timeout=30)
+        sent = list(relay.values)
+    assert r.returncode == 0, r.stderr
+    assert relay.reordered >= 1, "the relay let the control reply through first"
+    assert values_of(r.stdout.splitlines(), "COUNT:N") == sent[:8]
+
+
 def test_an_array_line_counts_the_elements_that_came(types_ioc):
     # two of three elements written: camonitor's "2 7 8", not the channel's count with a zero
     types_ioc._tool("caput", "-a", "TEST:SHORTS", "2", "7", "8")
