@@ -1,6 +1,8 @@
 // Finding and loading a kind's shared object (pvAccess' libzuvodAV-pva.so):
 // where it is looked for, and the check that a file can be mapped before
-// the loader maps it.  Private to the library: not installed.
+// the loader maps it.  Written for Linux with glibc, as the kit is built:
+// dladdr, dlinfo's search path, /proc/self/exe and ELF's headers.
+// Private to the library: not installed.
 #ifndef ZUVODAV_KINDLOAD_H
 #define ZUVODAV_KINDLOAD_H
 
