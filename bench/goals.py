@@ -2,9 +2,11 @@
 run's figures (figures.py) measure it, the bound (a number, or one the run's
 figures give), whether that bound is a floor rather than a ceiling, how
 figures are shown, and optionally the per-round ratios behind the figure,
-whose spread says whether the bound can be told from the noise at all.  The
+whose median's own interval says whether the bound can be told from the
+noise at all.  The
 hand-kept notes on the figures are in docs/bench-notes.md."""
 import collections
+import random
 import statistics
 
 from measure import FOLLOW_RATES, PVA_RECORDS, THREADS
@@ -12,12 +14,17 @@ from measure import FOLLOW_RATES, PVA_RECORDS, THREADS
 Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds", defaults=(None,))
 
 
-def spread(ratios):
-    """The middle half of the rounds' ratios (25th to 75th percentile)."""
+def median_interval(ratios, resamples=2000):
+    """The 95 % interval of the rounds' median ratio: the rounds resampled
+    with replacement (a bootstrap), the 2.5th and 97.5th percentiles of the
+    resamples' medians.  The noise of a median is this, not the spread of
+    single rounds.  Seeded: the same rounds give the same interval."""
     if not ratios or len(ratios) < 4:
         return None
-    q = statistics.quantiles(ratios, n=4)
-    return q[0], q[2]
+    rng = random.Random(1)
+    n = len(ratios)
+    medians = sorted(statistics.median(rng.choices(ratios, k=n)) for _ in range(resamples))
+    return medians[int(0.025 * resamples)], medians[int(0.975 * resamples) - 1]
 
 
 def times(value):
@@ -161,12 +168,12 @@ def goal_rows(figures):
         limit = goal.bound(figures) if callable(goal.bound) else goal.bound
         ok = value >= limit if goal.at_least else value <= limit
         bound = ("at least " if goal.at_least else "at most ") + goal.shown(limit)
-        middle = spread(_of(goal.rounds, figures)) if goal.rounds else None
-        # a bound inside the rounds' own spread cannot be told from the noise
-        if middle is not None and middle[0] <= limit <= middle[1]:
+        interval = median_interval(_of(goal.rounds, figures)) if goal.rounds else None
+        # a bound inside the median's own interval cannot be told from the noise
+        if interval is not None and interval[0] <= limit <= interval[1]:
             verdict = "at parity"
         else:
             verdict = "yes" if ok else "**no**"
-        shown_spread = f"{goal.shown(middle[0])}-{goal.shown(middle[1])}" if middle else "n/a"
-        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {shown_spread} | {verdict} |")
+        shown = f"{goal.shown(interval[0])}-{goal.shown(interval[1])}" if interval else "n/a"
+        rows.append(f"| {goal.text} | {bound} | {goal.shown(value)} | {shown} | {verdict} |")
     return rows

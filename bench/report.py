@@ -29,10 +29,10 @@ def section_header(f, smoke):
 
 def section_goals(f, smoke):
     return ["", "## Goals", "",
-            "The spread is the middle half of the per-round ratios (25th to 75th percentile), where the "
-            "readers took turns round by round; a bound inside it is \"at parity\": the rounds cannot tell "
-            "it from the noise.", "",
-            "| goal | bound | measured | spread of rounds | met |", "|---|---:|---:|---:|:---:|"] + goal_rows(f)
+            "Where the readers took turns round by round, the interval is the 95 % interval of the median "
+            "of the per-round ratios (a bootstrap over the rounds); a bound inside it is \"at parity\": the "
+            "rounds cannot tell it from the noise, and one outside it is met or not.", "",
+            "| goal | bound | measured | 95 % interval of the median | met |", "|---|---:|---:|---:|:---:|"] + goal_rows(f)
 
 
 def section_list_read(f, smoke):

@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "bench"))
 import sitenet  # noqa: E402  (the site on the test network, and its client)
 import softioc  # noqa: E402
-from goals import spread  # noqa: E402  (the bench's own measures)
+from goals import median_interval  # noqa: E402  (the bench's own measures)
 from measure import cpu_of  # noqa: E402
 
 START = time.monotonic()
@@ -306,13 +306,13 @@ def write_report(out, args, data):
              "channels created interleaved with the library's (it follows no `pva://` name). How the run "
              "works: [bench/site.py](../bench/site.py), [bench/site.cc](../bench/site.cc).", "",
              "## Goals", "",
-             "| goal | bound | measured | spread of rounds | met |", "|---|---:|---:|---:|:---:|"]
+             "| goal | bound | measured | 95 % interval of the median | met |", "|---|---:|---:|---:|:---:|"]
 
     def ratio_row(text, bound, ratios):
         m = median(ratios)
-        middle = spread(ratios)
-        shown = f"{middle[0]:.2f}-{middle[1]:.2f}" if middle else "n/a"
-        ok = "at parity" if middle and middle[0] <= bound <= middle[1] else verdict(m is not None and m <= bound)
+        interval = median_interval(ratios)
+        shown = f"{interval[0]:.2f}-{interval[1]:.2f}" if interval else "n/a"
+        ok = "at parity" if interval and interval[0] <= bound <= interval[1] else verdict(m is not None and m <= bound)
         return f"| {text} | at most {bound:.2f} | {m:.2f} | {shown} | {ok} |"
 
     lines.append(ratio_row(f"cold connect and read of {args.iocs * args.records:,} PVs: library / floor "
