@@ -102,9 +102,16 @@ void noteSubscription(chid channel, long type) {
         }
 }
 
+namespace {
+unsigned long updates = 0; // under RecordsLock
+} // namespace
+
+unsigned long updatesSeen() { return updates; }
+
 void monitor(event_handler_args args) {
     {
         RecordsLock lock;
+        ++updates;
         // A failed update is reported, and prints no line of its own.
         if (args.status != ECA_NORMAL) {
             reportUpdateStatus(args.status, __LINE__);

@@ -148,6 +148,11 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
     report(status, "initializing channels", __LINE__);
     if (status != ECA_NORMAL)
         return 1;
+    // Each monitor's first update carries the current value: shown before
+    // the dialogue starts.  A server sends it from a queue of its own, after
+    // replies to reads asked later; setwait, blocked in reading a line, would
+    // show it only after the first input.
+    waitForUpdates(2, initTimeout);
 
     CA_SYNC_GID gid = 0;
     status = ca_sg_create(&gid);

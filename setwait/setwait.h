@@ -42,6 +42,8 @@ void printUnread(chid channel, int asked);
 void noteSubscription(chid channel, long type);
 //! The subscription callback: copies the update into the record (args.usr) and prints it.
 void monitor(event_handler_args args);
+//! Updates the callback has handled so far (read under RecordsLock).
+unsigned long updatesSeen();
 
 // --- what differs: single.cc (setwait) or threads.cc (setwaitmt) ---------------
 
@@ -56,6 +58,8 @@ int createChannel(const char* name, chid* channel);
 int subscribe(chtype type, chid channel, void* record);
 //! Returns once the DONE record's value is non-zero.
 void waitForDone(const epicsEnumPV& doneflag);
+//! Returns once the callback has handled `count` updates, or `seconds` have passed.
+void waitForUpdates(unsigned long count, double seconds);
 
 //! Holds the records against the callback while it lives, and keeps each
 //! record line whole (in setwait, where callbacks run only inside libca's

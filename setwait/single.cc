@@ -1,5 +1,7 @@
 // setwait: one thread.  libca calls back only while main waits inside it, so
 // nothing locks; DONE is polled for by handing libca 0.01 s at a time.
+#include <chrono>
+
 #include "careport.h"
 #include "setwait.h"
 
@@ -34,6 +36,12 @@ int subscribe(chtype type, chid channel, void* record) {
 
 void waitForDone(const epicsEnumPV& doneflag) {
     while (doneflag.data.value == 0)
+        ca_pend_event(donePollSeconds);
+}
+
+void waitForUpdates(unsigned long count, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (updatesSeen() < count && std::chrono::steady_clock::now() < end)
         ca_pend_event(donePollSeconds);
 }
 

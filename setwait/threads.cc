@@ -1,6 +1,7 @@
 // setwaitmt: libca calls back on its own threads (preemptive callbacks).  The
 // records are read and written under one mutex, and the wait for DONE sleeps
 // on an event that the callback signals after each update.
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -68,6 +69,21 @@ void waitForDone(const epicsEnumPV& doneflag) {
                 return;
         }
         updateEvent->wait();
+    }
+}
+
+void waitForUpdates(unsigned long count, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        {
+            epicsGuard<epicsMutex> guard(*recordsMutex);
+            if (updatesSeen() >= count)
+                return;
+        }
+        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0.0)
+            return;
+        (void)updateEvent->wait(left);
     }
 }
 

@@ -50,15 +50,20 @@ def _messages(buffer):
 class ReorderingRelay:
     """with ReorderingRelay(ioc.server_port) as relay: the client of
     relay.client_env() sees each control reply after the next `updates`
-    subscription updates (or after `hold` seconds when they do not come).
+    subscription updates (or after `hold` seconds when they do not come;
+    `updates` 0: at once), and with `first_update_late` each subscription's
+    first update that many seconds after the replies that follow it.
     relay.reordered counts the control replies that an update overtook;
     relay.values holds the values of the DBR_TIME_DOUBLE updates that went
     to the client, in order."""
 
-    def __init__(self, server_port, hold=1.0, updates=1):
+    def __init__(self, server_port, hold=1.0, updates=1, first_update_late=0.0):
         self.server_port = server_port
         self.hold = hold
         self.updates = updates
+        # each subscription's first update held this long, the rest of the
+        # circuit let by (a server's event queue lagging behind its replies)
+        self.first_update_late = first_update_late
         self.reordered = 0
         self.values = []
         self._lock = threading.Lock()
@@ -114,6 +119,8 @@ class ReorderingRelay:
         buffer = bytearray()
         held = []  # (since, message bytes)
         overtaken = 0  # updates that went to the client since the oldest held reply
+        late = []  # (since, message bytes): first updates held back
+        subscriptions = set()
         try:
             while not self._stop.is_set():
                 ready, _, _ = select.select([server], [], [], 0.05)
@@ -124,9 +131,15 @@ class ReorderingRelay:
                     buffer += data
                 messages, buffer = _messages(buffer)
                 for command, data_type, message in messages:
-                    if command == CA_PROTO_READ_NOTIFY and data_type in CONTROL_TYPES:
+                    if command == CA_PROTO_READ_NOTIFY and data_type in CONTROL_TYPES and self.updates > 0:
                         held.append((time.monotonic(), message))
                         continue
+                    if command == CA_PROTO_EVENT_ADD and self.first_update_late > 0:
+                        subscription = struct.unpack_from("!I", message, 12)[0]
+                        if subscription not in subscriptions:
+                            subscriptions.add(subscription)
+                            late.append((time.monotonic(), message))
+                            continue
                     if command == CA_PROTO_SEARCH:
                         # the relay is the server: its port in the reply's data type field
                         message = message[:4] + struct.pack("!H", self.port) + message[6:]
@@ -143,6 +156,8 @@ class ReorderingRelay:
                                 client.sendall(reply)
                             held = []
                             overtaken = 0
+                while late and time.monotonic() - late[0][0] > self.first_update_late:
+                    client.sendall(late.pop(0)[1])
                 while held and time.monotonic() - held[0][0] > self.hold:
                     client.sendall(held.pop(0)[1])
                     overtaken = 0

@@ -7,6 +7,7 @@ import signal
 import pexpect
 import pytest
 
+import careorder
 import softioc
 from conftest import GAP_DB, SETWAIT_QUICK_DB, TYPES_ACF, program, run
 
@@ -30,6 +31,26 @@ def main_lines(lines):
 
 def set_line(value):
     return f"{GAP}:SET = {value:.3f} mm"
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_the_first_updates_come_before_the_dialogue_from_a_lagging_server(gap_ioc, name):
+    # the first update of each monitor held a second behind the read replies
+    # asked after it, as a loaded server's event queue sends it
+    with careorder.ReorderingRelay(gap_ioc.server_port, updates=0, first_update_late=1.0) as relay:
+        env = gap_ioc.client_env()
+        env.update(relay.client_env())
+        child = pexpect.spawn(program(name), [GAP], env=env, encoding="utf-8", timeout=15)
+        try:
+            child.expect_exact(PROMPT)
+            shown = child.before.replace("\r\n", "\n").splitlines()
+            child.sendeof()
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
+    shown = [line for line in shown if line.startswith(GAP) or line.startswith("Monitor:")]
+    assert sorted(shown[:2]) == [f"Monitor: {GAP}:DONE = Done", f"Monitor: {GAP}:READ = 50.000 mm"], shown
+    assert shown[2:] == [f"{GAP}:SET = 50.000 mm"], shown
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
