@@ -117,7 +117,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     apt_update_once
     say "installing ${missing[*]}"
-    mkdir -p "$cache_root" || die "cannot create the cache directory $cache_root; set XDG_CACHE_HOME to a writable directory"
     apt_run "$cache_root/apt-install.log" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" || {
         tail -n 20 "$cache_root/apt-install.log" >&2
         die "apt-get install ${missing[*]} failed"

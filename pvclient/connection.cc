@@ -98,17 +98,18 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         channelName = given.c_str();
     // A PV linked anew stays this thread's throughout: another thread's
     // call on it meanwhile is refused, not let in between.
+    const bool relinking = channelName != nullptr;
     std::exception_ptr failure;
     if (linked()) {
         if (context.inDownEventOf(this))
-            releaseChannel(context, channelName != nullptr); // its own down event is running: not again
+            releaseChannel(context, relinking); // its own down event is running: not again
         else
-            failure = unlinkWithEvent(context, channelName != nullptr);
+            failure = unlinkWithEvent(context, relinking);
     }
     dropDeferredLink(context); // this call wins over one that an event asked for
     // The down event of that unlink may have linked anew: this call wins.
     if (linked())
-        releaseChannel(context, channelName != nullptr);
+        releaseChannel(context, relinking);
     try {
         if (failure)
             std::rethrow_exception(failure);

@@ -112,19 +112,16 @@ bool caContext::release() {
     gone = true;
     if (!handle)
         return true;
+    // Whatever follows, the PVs waiting for a link made here belong to none.
+    dropDeferredLinks();
     // The thread ends from inside an event (exit() there), or on a thread
     // other than the one that holds the context, or in the child of a
     // fork(): destroying the context would pull it from under the libca
     // thread that runs the event, or wait for threads that the child does
     // not have, and ending the other kind's client would speak on the
     // parent's connections.  The process is ending: nothing is released.
-    if (forkedChild || eventDepth != 0 || ca_current_context() != handle) {
-        // its PVs must not point at it all the same: those linked are
-        // released with the process, those waiting for a link belong to none
-        dropDeferredLinks();
+    if (forkedChild || eventDepth != 0 || ca_current_context() != handle)
         return false;
-    }
-    dropDeferredLinks();
     // PVs that outlive the context (at namespace scope, destroyed later; or
     // still linked when their thread ends) give up their channels now,
     // without events: program code may be gone by now.

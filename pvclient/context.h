@@ -293,7 +293,7 @@ public:
     // (one without the context, as when a circuit goes down).  It is made by
     // the waiting call (or the unlink) that ran the event, or else by the
     // next library call; one still waiting when the context ends is dropped,
-    // said on errlog, and its PV is left unlinked, no thread's.
+    // said on standard error, and its PV is left unlinked, no thread's.
     void deferLink(zuvodAV* pv, const char* name, caDatatype type);
     // Makes the deferred links.  What one throws goes to *firstFailure when
     // that is given and still empty, else it is kept for the waiting call.

@@ -118,25 +118,6 @@ std::string truncated(off_t size, unsigned long long needed) {
            " (a broken or unfinished installation)";
 }
 
-} // namespace
-
-std::vector<std::string> kindFolders(const void* self, const std::string& buildTree,
-                                     const std::string& buildDir) {
-    std::vector<std::string> folders;
-    bool isProgram = false;
-    std::string object = objectFile(self, &isProgram);
-    if (!object.empty())
-        addOnce(folders, folderOf(object));
-    if (!buildTree.empty() && !buildDir.empty() &&
-        object.compare(0, buildTree.size() + 1, buildTree + "/") == 0)
-        addOnce(folders, buildDir);
-    for (const std::string& folder : searchPath(object, isProgram))
-        addOnce(folders, folder);
-    return folders;
-}
-
-namespace {
-
 std::string unmappableFile(int fd) {
     struct stat st = {};
     if (::fstat(fd, &st) != 0)
@@ -185,8 +166,7 @@ std::string unmappableFile(int fd) {
     return {};
 }
 
-} // namespace
-
+// Why the file at `path` must not be mapped ("" when it may).
 std::string unmappable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -194,6 +174,23 @@ std::string unmappable(const std::string& path) {
     std::string why = unmappableFile(fd);
     ::close(fd);
     return why;
+}
+
+} // namespace
+
+std::vector<std::string> kindFolders(const void* self, const std::string& buildTree,
+                                     const std::string& buildDir) {
+    std::vector<std::string> folders;
+    bool isProgram = false;
+    std::string object = objectFile(self, &isProgram);
+    if (!object.empty())
+        addOnce(folders, folderOf(object));
+    if (!buildTree.empty() && !buildDir.empty() &&
+        object.compare(0, buildTree.size() + 1, buildTree + "/") == 0)
+        addOnce(folders, buildDir);
+    for (const std::string& folder : searchPath(object, isProgram))
+        addOnce(folders, folder);
+    return folders;
 }
 
 void* loadKind(const char* what, const char* file, const char* entry,

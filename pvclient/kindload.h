@@ -23,15 +23,12 @@ namespace zuvodav {
 std::vector<std::string> kindFolders(const void* self, const std::string& buildTree,
                                      const std::string& buildDir);
 
-// Why the file at `path` must not be mapped ("" when it may): not a regular
-// file, not an ELF shared object of this word size, or shorter than its own
-// headers say (a truncated copy, which the loader would map and then fault
-// on with SIGBUS).
-std::string unmappable(const std::string& path);
-
 // The first of `folders` that holds `file`, opened (RTLD_NOW | RTLD_LOCAL)
-// and never closed, with the address of its `entry`.  A file that exists but
-// cannot be loaded ends the search: throws std::runtime_error "WHAT could
+// and never closed, with the address of its `entry`.  The file is checked
+// before the loader maps it: not a regular file, not an ELF shared object of
+// this word size and machine, or shorter than its own headers say (a
+// truncated copy, which the loader would map and then fault on with
+// SIGBUS).  A file that exists but cannot be loaded ends the search: throws std::runtime_error "WHAT could
 // not be loaded: PATH: REASON"; none found: "WHAT could not be loaded: FILE
 // is in none of FOLDERS".
 void* loadKind(const char* what, const char* file, const char* entry,

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <new>
 

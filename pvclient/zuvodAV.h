@@ -29,11 +29,10 @@
 // on its thread.  A linked PV must be destroyed (or unlinked first) on its
 // own thread: destroyed on another, it ends the program with a message on
 // standard error, as a joinable std::thread's destructor does, since its
-// thread's callbacks would find it freed.  A PV's link that an event asks
-// for is made before the waiting call (or the unlink) that ran the event
-// returns; one that the thread's end overtakes (the event ran inside the
-// program's own ca_pend_event) is not made, is said on standard error, and
-// leaves the PV unlinked, no thread's.
+// thread's callbacks would find it freed.  A link that an event asked for
+// and that the thread's end overtakes (the event ran inside the program's own
+// ca_pend_event) is not made, is said on standard error, and leaves the PV
+// unlinked, no thread's.
 //
 //     std::vector<std::thread> workers;
 //     for (const char* device : {"DEMO1", "DEMO2"})

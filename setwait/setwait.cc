@@ -152,7 +152,7 @@ int dialogue(const char* program, const char* prefix, epicsDoublePV& setvalue, e
     // the dialogue starts.  A server sends it from a queue of its own, after
     // replies to reads asked later; setwait, blocked in reading a line, would
     // show it only after the first input.
-    waitForUpdates(2, initTimeout);
+    waitForUpdates(2, initTimeout); // READ's and DONE's
 
     CA_SYNC_GID gid = 0;
     status = ca_sg_create(&gid);
