@@ -68,7 +68,8 @@ void CaChannel::connectCallback(connection_handler_args args) {
             [pv, context] { static_cast<CaChannel&>(pv->channel()).connectionUp(*pv, *context); });
         return;
     }
-    zuvodAV::runDownEvent(*context, pv);
+    // libca has ended the channel's reads and writes by now (ECA_DISCONN)
+    coreEvents().disconnected(*pv);
 }
 
 void CaChannel::connectionUp(zuvodAV& pv, caContext& context) {
@@ -122,13 +123,12 @@ void CaChannel::controlCallback(event_handler_args args) {
 // ---------------------------------------------------------------------------
 // Reads and writes
 
-int CaChannel::read(zuvodAV& pv, bool forList) {
+int CaChannel::read(zuvodAV& pv, bool) {
     askControl(pv);
     // The count the value buffer was sized for: the channel's own while
     // connected.  libca refuses a read of a channel that is not connected or
     // not readable by itself.
-    int rc = ca_array_get_callback(valueRequestType(pv.usedDatatype), pv.dataElements, id,
-                                   forList ? listReadCallback : readCallback, &pv);
+    int rc = ca_array_get_callback(valueRequestType(pv.usedDatatype), pv.dataElements, id, readCallback, &pv);
     if (!(rc & CA_M_SUCCESS))
         return rc;
     // Nothing of the PV is written here: its reply's callback then finds the
@@ -140,10 +140,6 @@ int CaChannel::read(zuvodAV& pv, bool forList) {
 
 void CaChannel::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
 
-void CaChannel::listReadCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->listReadReplied(args);
-}
-
 int CaChannel::write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type, bool completion) {
     if (!completion)
         return ca_array_put(type, count, id, values);
@@ -151,10 +147,7 @@ int CaChannel::write(zuvodAV& pv, const void* values, unsigned long count, caDat
 }
 
 void CaChannel::putCallback(event_handler_args args) {
-    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
-    pv->writeAnswered(args.status);
-    if (caContext* context = caContext::of(pv))
-        context->noteActivity();
+    static_cast<zuvodAV*>(args.usr)->writeAnswered(args.status);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // subscription, in room that the PV keeps for them, so that a Channel Access
 // PV costs no allocation of its own.  libca calls back with the PV; its
 // replies arrive in the DBR_ buffers' own format and go to the core's calls
-// for such replies (readReplied, listReadReplied, updateReplied,
-// writeAnswered), on the caller's thread, inside libca's polls.
+// for such replies (readReplied, updateReplied, writeAnswered), on the
+// caller's thread, inside libca's polls.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CACHANNEL_H
 #define ZUVODAV_CACHANNEL_H
@@ -55,9 +55,6 @@ private:
     static void connectCallback(connection_handler_args args);
     static void controlCallback(event_handler_args args);
     static void readCallback(event_handler_args args);
-    // A list read's replies: a callback of their own, so that the path that
-    // every PV of a list takes is one function.
-    static void listReadCallback(event_handler_args args);
     static void putCallback(event_handler_args args);
     static void updateCallback(event_handler_args args);
 

@@ -32,6 +32,10 @@ struct BufferView {
     unsigned long replyElements; // of the last good reply
 };
 
+class ChannelEvents;
+// The core's side, for the built-in kinds.
+ChannelEvents& coreEvents();
+
 // What a kind tells the core about the PV whose channel it is.  Called on the
 // caller's thread only, while the library applies what arrived; the event
 // calls (connected, disconnected, updated) run the PV's events, which may
@@ -60,10 +64,16 @@ public:
     virtual void stored(zuvodAV& pv, unsigned long count) = 0;
     // A read (or a reply's conversion) failed with `status`: no valid reading.
     virtual void readFailed(zuvodAV& pv, int status) = 0;
-    // The reply to one of the reads that the core counts as outstanding.
+    // A read's reply has come (replies come in the order of the reads): true
+    // when an operation still waits for it, and the kind then stores it (or
+    // fails it) and calls readAnswered(); false, and the reply lands nowhere
+    // (its read was given up).  May be called inside read() itself.
+    virtual bool readArrived(zuvodAV& pv) = 0;
+    // The reply's outcome is stored: the operation that waited for it is complete.
     virtual void readAnswered(zuvodAV& pv) = 0;
-    // The answer to a write the core counts as outstanding.
-    virtual void written(zuvodAV& pv, bool accepted) = 0;
+    // The answer to the next write (of those the kind answers), with its
+    // Channel Access status; may be called inside write() itself.
+    virtual void written(zuvodAV& pv, int status) = 0;
     // True while the PV is subscribed.
     virtual bool subscribed(const zuvodAV& pv) = 0;
     // An update arrived (stored, or failed: `valid` false leaves no valid
@@ -97,8 +107,8 @@ public:
     virtual bool readWaitsForFirstReply() const = 0;
     // Asks for the value into the buffers as they are now (`forList`: for the
     // list read in progress).  ECA_NORMAL once asked, the answer coming as
-    // the reply of a read; else the status of the refusal, which the core
-    // reports.
+    // the reply of a read, later or inside this call; else the status of
+    // the refusal, which the core reports (and no reply comes).
     virtual int read(zuvodAV& pv, bool forList) = 0;
     // What a read says of a channel without a value type: "" when such a
     // channel merely has nothing to read.
@@ -106,9 +116,10 @@ public:
     // "" when `count` values of `type` convert to the channel's type; the
     // reason otherwise.  Nothing is sent.
     virtual std::string convertible(const void* values, unsigned long count, caDatatype type) = 0;
-    // Sends a write (`completion`: answered once the record has processed).
-    // ECA_NORMAL once sent, else the status of the refusal (its words, where
-    // the kind has them, in writeAnswer()).
+    // Sends a write (`completion`: answered once the record has processed),
+    // answered later or inside this call.  ECA_NORMAL once sent, else the
+    // status of the refusal (its words, where the kind has them, in
+    // writeAnswer()), and no answer comes.
     virtual int write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type,
                       bool completion) = 0;
     // True when every write sent is answered (written()), not only those with
@@ -158,7 +169,7 @@ protected:
 // The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: a new
 // instance of its kind for a context, reporting to the core's events, or
 // null when `version` is not the one it was built for (or out of memory).
-constexpr unsigned kindInterfaceVersion = 3;
+constexpr unsigned kindInterfaceVersion = 4;
 using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 

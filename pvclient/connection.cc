@@ -30,10 +30,10 @@ const char* const zuvodAV::connectionStateStrings[4] = {
 
 zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
     : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
-      usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsOutstanding(0),
+      usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsAsked(0), readsAnswered(0),
       listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
       requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-      updateHeld(false), server(0), putsOutstanding(0), owner(nullptr), prevLinked(nullptr),
+      updateHeld(false), server(0), writesAsked(0), writesAnswered(0), owner(nullptr), prevLinked(nullptr),
       nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -239,9 +239,10 @@ void zuvodAV::releaseChannel(caContext& context, bool keepOwner) {
     // answers and its subscription end with it.
     channel().close(*this);
     hasChannel = false;
-    readsOutstanding = 0;
+    // nothing answers its reads and writes any more
+    readsAsked = readsAnswered = 0;
     eventMask = 0;
-    putsOutstanding = 0;
+    writesAsked = writesAnswered = 0;
     if (prefixed)
         context.forgetGivenName(this);
     prefixed = false;

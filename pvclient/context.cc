@@ -441,6 +441,10 @@ zuvodAV* caContext::pvOf(chanId channel) const {
     return nullptr;
 }
 
+bool caContext::awaitsRead(const zuvodAV* pv, unsigned serial) const {
+    return awaiting(pv, Operation::Of::read, serial) || (listRead_ && listRead_->awaits(*pv, serial));
+}
+
 void caContext::park(const std::exception_ptr& failure) {
     if (!parked) {
         parked = failure;

@@ -38,6 +38,27 @@ private:
     bool unlimited_;
 };
 
+// What a waiting call waits for: one read (get) or one write with its answer
+// (putWait), by its number among the PV's reads or writes.  It is asked,
+// then answered or failed by its reply, or ended by a disconnection; an
+// operation that its call gives up (a time-out, an unlink) is simply no longer
+// waited for, and its reply, when it comes, matches nothing.  The list read's
+// entries are operations of the same kind, kept by the list read.
+struct Operation {
+    enum class Of : unsigned char { read, write };
+    enum class State : unsigned char { asked, answered, failed, ended };
+    Operation(const zuvodAV* p, Of o) : pv(p), of(o) {}
+    const zuvodAV* pv;
+    Of of;
+    State state = State::asked;
+    unsigned serial = 0; // set before the channel is asked
+    bool done() const { return state != State::asked; }
+    // Its reply's outcome, by the status it left.
+    void complete(int status) {
+        state = status == ECA_NORMAL ? State::answered : status == ECA_DISCONN ? State::ended : State::failed;
+    }
+};
+
 // A thread's client context, without preemptive callbacks, and the
 // hand-overs of the other channel kinds for that thread.  The main thread's
 // is made at the first call that needs it (or, when nothing needs it earlier,
@@ -312,6 +333,31 @@ public:
     // hand-over, made at its first channel.
     ChannelKind* kind = nullptr;
 
+    // The operation of the waiting call in progress, while it waits (one at
+    // a time: waiting calls are refused inside events).
+    class Awaiting {
+    public:
+        Awaiting(caContext& c, Operation& op) : context(c) { context.awaited_ = &op; }
+        ~Awaiting() { context.awaited_ = nullptr; }
+        Awaiting(const Awaiting&) = delete;
+        Awaiting& operator=(const Awaiting&) = delete;
+
+    private:
+        caContext& context;
+    };
+    // The waiting call's operation for pv's reply number `serial`, or null.
+    Operation* awaiting(const zuvodAV* pv, Operation::Of of, unsigned serial) const {
+        Operation* op = awaited_;
+        return op && op->pv == pv && op->of == of && op->serial == serial && !op->done() ? op : nullptr;
+    }
+    // True when that reply is waited for, by the waiting call or the list read.
+    bool awaitsRead(const zuvodAV* pv, unsigned serial) const;
+    // The waiting call's operation of pv, whichever reply it waits for.
+    Operation* awaitingAny(const zuvodAV* pv, Operation::Of of) const {
+        Operation* op = awaited_;
+        return op && op->pv == pv && op->of == of && !op->done() ? op : nullptr;
+    }
+
     // The list read in progress, if any (one at a time: getPVs is a waiting
     // call, refused inside events).  The list read registers itself.
     ListRead* listRead() const { return listRead_; }
@@ -367,6 +413,7 @@ private:
     // Marks the running watches of a PV.
     void mark(const zuvodAV& pv, bool Watch::*what);
     ListRead* listRead_;
+    Operation* awaited_ = nullptr;
     ca_client_context* handle;
     int createStatus;
     std::vector<pollfd> fds;

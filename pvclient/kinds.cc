@@ -37,21 +37,12 @@ public:
         return watch.kept();
     }
     bool disconnected(zuvodAV& pv) override {
-        if (pv.readsOutstanding) {
-            pv.readsOutstanding = 0;
-            pv.status = ECA_DISCONN;
-        }
-        if (pv.putsOutstanding) {
-            pv.putsOutstanding = 0;
-            pv.putStatus = ECA_DISCONN;
-        }
+        // Reads and writes outstanding end with the connection (a list
+        // read's too), then the down event runs.
+        pv.endReads(ECA_DISCONN);
+        pv.endWrites(ECA_DISCONN);
         caContext* context = caContext::of(&pv);
-        if (!context)
-            return false;
-        // A list read's request ends with the connection, as libca ends it.
-        if (ListRead* list = context->listRead())
-            list->lost(pv);
-        return zuvodAV::runDownEvent(*context, &pv);
+        return context && zuvodAV::runDownEvent(*context, &pv);
     }
     BufferView buffers(zuvodAV& pv) override {
         return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};
@@ -82,23 +73,12 @@ public:
         pv.status = ECA_NORMAL;
     }
     void readFailed(zuvodAV& pv, int status) override {
-        pv.status = status;
+        pv.status = static_cast<epicsInt16>(status);
         pv.readingValid = false;
     }
-    void readAnswered(zuvodAV& pv) override {
-        // Replies come in order: with reads outstanding (a get(), or a list
-        // read that gave up), this answers the oldest; else a list read's.
-        if (pv.readsOutstanding) {
-            --pv.readsOutstanding;
-            return;
-        }
-        if (caContext* context = caContext::of(&pv))
-            if (ListRead* list = context->listRead())
-                list->repliedTo(pv);
-    }
-    void written(zuvodAV& pv, bool accepted) override {
-        pv.writeAnswered(accepted ? ECA_NORMAL : ECA_PUTFAIL);
-    }
+    bool readArrived(zuvodAV& pv) override { return pv.readArrived(); }
+    void readAnswered(zuvodAV& pv) override { pv.readCompleted(); }
+    void written(zuvodAV& pv, int status) override { pv.writeAnswered(status); }
     bool subscribed(const zuvodAV& pv) override { return pv.eventMask != 0; }
     bool updated(zuvodAV& pv, bool valid) override {
         if (!valid)
@@ -113,9 +93,11 @@ public:
     }
 };
 
-namespace {
-
 CoreEvents core;
+
+ChannelEvents& coreEvents() { return core; }
+
+namespace {
 
 #ifdef ZUVODAV_PVA_KIND
 // A channel of a kind loaded apart, in the PV's room: the kind's own object,

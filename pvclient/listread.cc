@@ -19,21 +19,18 @@ ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : 
         throw std::length_error("zuvodAV::getPVs: more PVs than a list read can number");
     entries.reserve(n);
     for (zuvodAV* const* at = first; at != last; ++at)
-        entries.push_back(Entry{*at, 0});
+        entries.push_back(Entry{*at, 0, 0});
     states.assign(n, State::unlinked);
     context.beginListRead(this);
 }
 
 ListRead::~ListRead() {
-    // A read still asked for is given up: its reply may yet come, and is then
-    // not taken for the answer of a later read of the same PV (readsOutstanding
-    // counts it, as it counts the reads of get()).  Only the PVs whose reply
-    // did not come are written to here.
+    // A read still asked for is given up: its reply may yet come, and then
+    // matches no operation (its number is this list read's).  Only the PVs
+    // whose reply did not come are written to here.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (states[i] == State::asked) {
-            ++entries[i].pv->readsOutstanding;
+        if (states[i] == State::asked)
             entries[i].pv->status = ECA_TIMEOUT;
-        }
     context.endListRead();
 }
 
@@ -50,7 +47,7 @@ int ListRead::run(const Deadline& deadline) {
         std::size_t at = entryOf(*pv);
         if (at < i) {
             states[i] = State::repeated;
-            entries[i].first = at;
+            entries[i].first = static_cast<unsigned>(at);
             continue;
         }
         // Written only when it changes: a PV read list after list keeps its
@@ -61,11 +58,15 @@ int ListRead::run(const Deadline& deadline) {
             // Not connected yet: its connection asks for it, while the
             // others' replies come in.
             pv->status = ECA_TIMEOUT;
-            states[i] = State::connecting;
             ++connecting;
             // A kind whose first reply tells the type: that reply answers
             // this read too, one round trip less.
-            (void)pv->channel().readOnFirstReply();
+            if (pv->channel().readOnFirstReply()) {
+                entries[i].serial = pv->askRead();
+                states[i] = State::introducing;
+            } else {
+                states[i] = State::connecting;
+            }
             continue;
         }
         ask(i);
@@ -91,17 +92,19 @@ std::size_t ListRead::entryOf(const zuvodAV& pv) const {
 }
 
 void ListRead::ask(std::size_t at) {
-    if (entries[at].pv->askForList()) {
-        states[at] = State::asked;
-        ++asked;
-    } else {
+    // Asked before the channel is: a kind may answer inside the call.
+    states[at] = State::asked;
+    ++asked;
+    if (!entries[at].pv->askForList(entries[at].serial)) {
         states[at] = State::refused;
+        --asked;
     }
 }
 
 void ListRead::leave(std::size_t at, State state) {
     switch (states[at]) {
     case State::connecting:
+    case State::introducing:
         --connecting;
         break;
     case State::asked:
@@ -119,10 +122,10 @@ void ListRead::leave(std::size_t at, State state) {
 
 void ListRead::connected(zuvodAV& pv) {
     std::size_t at = entryOf(pv);
-    if (at == none || states[at] != State::connecting)
+    if (at == none || (states[at] != State::connecting && states[at] != State::introducing))
         return;
     --connecting;
-    if (pv.channel().readWaitsForFirstReply()) {
+    if (states[at] == State::introducing) {
         // that first reply answers it (a channel of no value type has nothing to give)
         if (pv.data && valueRequestType(pv.usedDatatype) >= 0) {
             states[at] = State::asked;
@@ -140,12 +143,12 @@ void ListRead::connected(zuvodAV& pv) {
         context.flush();
 }
 
-void ListRead::replied(zuvodAV& pv) {
+void ListRead::replied(zuvodAV& pv, unsigned serial) {
     // On a receive thread, once per PV: the PV's number is this list read's
-    // (it asked for the read), so the entry itself is not looked at.
-    std::size_t at = pv.listEntry - std::size_t{1};
-    if (at >= states.size() || states[at] != State::asked)
+    // (it asked for the read), so only the entry's state and number are looked at.
+    if (!awaits(pv, serial))
         return;
+    std::size_t at = pv.listEntry - std::size_t{1};
     --asked;
     if (pv.status != ECA_NORMAL) {
         states[at] = State::failed;
@@ -155,17 +158,13 @@ void ListRead::replied(zuvodAV& pv) {
     ++answered;
 }
 
-void ListRead::repliedTo(zuvodAV& pv) {
-    if (entryOf(pv) != none)
-        replied(pv);
-}
-
 void ListRead::lost(zuvodAV& pv) {
     std::size_t at = entryOf(pv);
     if (at == none || states[at] != State::asked)
         return;
     pv.status = ECA_DISCONN;
-    replied(pv);
+    --asked;
+    states[at] = State::failed;
 }
 
 void ListRead::released(zuvodAV& pv) {
@@ -190,12 +189,9 @@ void ListRead::giveUpConnecting() {
     // Those that did not connect in time are faults of their own, not
     // missing replies.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (states[i] == State::connecting) {
-            zuvodAV& pv = *entries[i].pv;
-            // a first reply that would have answered it answers a read given up
-            if (pv.linked() && pv.channel().readWaitsForFirstReply())
-                ++pv.readsOutstanding;
-            pv.listReadFailed(ECA_BADTYPE);
+        if (states[i] == State::connecting || states[i] == State::introducing) {
+            // a first reply that would have answered it now answers a read given up
+            entries[i].pv->listReadFailed(ECA_BADTYPE);
             states[i] = State::refused;
         }
     connecting = 0;
@@ -211,6 +207,7 @@ int ListRead::count() {
         bool own = states[i] != State::repeated;
         switch (own ? states[i] : states[entry.first]) {
         case State::connecting:
+        case State::introducing:
         case State::asked:
         case State::answered:
         case State::repeated:
@@ -253,13 +250,19 @@ int ListRead::count() {
 using zuvodav::caContext;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::askForList() {
+bool zuvodAV::askForList(unsigned& serial) {
     // The channel refuses a read of a channel that is not connected or not
     // readable by itself: it is asked about its state only to name a
     // failure, not on the way of every read.  A read the list read gives up
-    // on is counted then, in readsOutstanding; its status is ECA_TIMEOUT
-    // from then on.
-    int rc = data && valueRequestType(usedDatatype) >= 0 ? channel().read(*this, true) : ECA_BADTYPE;
+    // on keeps its number, which no later operation has; its status is
+    // ECA_TIMEOUT from then on.
+    int rc = ECA_BADTYPE;
+    if (data && valueRequestType(usedDatatype) >= 0) {
+        serial = askRead();
+        rc = channel().read(*this, true);
+        if (rc != ECA_NORMAL)
+            unaskRead();
+    }
     if (rc == ECA_NORMAL)
         return true;
     listReadFailed(rc);
@@ -286,7 +289,7 @@ void zuvodAV::listReadFailed(int rc) {
         readingValid = false;
         zuvodav::reportStatus(status, (what + " not readable").c_str());
     } else {
-        status = rc;
+        status = static_cast<epicsInt16>(rc);
         readingValid = false;
         zuvodav::reportStatus(rc, what.c_str());
     }

@@ -33,11 +33,13 @@ public:
 
     // From the PVs' callbacks and destructors, while the list read waits.
     void connected(zuvodAV& pv);
-    // A reply to the read that this list read asked for (not to one that an
-    // earlier read gave up on).
-    void replied(zuvodAV& pv);
-    // The same, from a channel that does not carry the entry's number back.
-    void repliedTo(zuvodAV& pv);
+    // True when pv's reply number `serial` answers this list read's request.
+    bool awaits(const zuvodAV& pv, unsigned serial) const {
+        std::size_t at = pv.listEntry - std::size_t{1};
+        return at < states.size() && states[at] == State::asked && entries[at].serial == serial;
+    }
+    // That reply, its outcome in the PV's status.
+    void replied(zuvodAV& pv, unsigned serial);
     // The connection was lost with the read outstanding (a kind whose
     // requests end without a reply).
     void lost(zuvodAV& pv);
@@ -46,19 +48,21 @@ public:
 
 private:
     enum class State : unsigned char {
-        unlinked,   // not linked, or a null entry: a fault, not reported
-        connecting, // not connected yet: asked for the moment it connects
-        asked,      // its read is asked for
-        answered,   // a good reply
-        refused,    // could not be asked for: a fault, reported then
-        failed,     // its reply was a failure: a fault, reported at the end
-        released,   // unlinked by an event: a fault, reported at the end
-        destroyed,  // destroyed by an event: a fault, never touched again
-        repeated,   // listed before: shares the outcome of that entry
+        unlinked,    // not linked, or a null entry: a fault, not reported
+        connecting,  // not connected yet: asked for the moment it connects
+        introducing, // not connected yet: its first reply, asked for then, answers it
+        asked,       // its read is asked for
+        answered,    // a good reply
+        refused,     // could not be asked for: a fault, reported then
+        failed,      // its reply was a failure: a fault, reported at the end
+        released,    // unlinked by an event: a fault, reported at the end
+        destroyed,   // destroyed by an event: a fault, never touched again
+        repeated,    // listed before: shares the outcome of that entry
     };
     struct Entry {
         zuvodAV* pv;
-        std::size_t first; // of a repeated entry: the entry it repeats
+        unsigned first;  // of a repeated entry: the entry it repeats
+        unsigned serial; // of its read among the PV's, once asked
     };
 
     // The entry that a PV of this list read carries, or `none`.  A PV keeps
@@ -78,7 +82,7 @@ private:
     // libca's receive threads, write these bytes and nothing else of the
     // list read's but its counters, so the entries stay in the caller's cache.
     std::vector<State> states;
-    std::size_t connecting = 0; // entries in State::connecting
+    std::size_t connecting = 0; // entries in State::connecting or introducing
     std::size_t asked = 0;      // entries in State::asked
     std::size_t answered = 0;   // entries in State::answered
     // The names of the entries that events unlinked, for their report.

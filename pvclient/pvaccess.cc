@@ -69,8 +69,10 @@ void PvaLink::apply(Arrival& a) {
             errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), a.message.c_str());
             if (readOnIntro) {
                 readOnIntro = false;
-                core->readFailed(pv, failedReadStatus);
-                core->readAnswered(pv);
+                if (core->readArrived(pv)) {
+                    core->readFailed(pv, failedReadStatus);
+                    core->readAnswered(pv);
+                }
             }
             return;
         }
@@ -78,15 +80,17 @@ void PvaLink::apply(Arrival& a) {
             Fields fields(*a.value);
             if (introduce(fields) && readOnIntro) {
                 readOnIntro = false;
-                store(fields);
-                core->readAnswered(pv);
+                if (core->readArrived(pv)) {
+                    store(fields);
+                    core->readAnswered(pv);
+                }
             }
         }
         return;
     case Arrival::read: {
         std::unique_ptr<Read> done = take(reads, a.serial);
-        if (!done)
-            return;
+        if (!done || !core->readArrived(pv))
+            return; // its read was given up: the reply lands nowhere
         if (!a.ok || !a.value) {
             errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), a.message.c_str());
             core->readFailed(pv, failedReadStatus);
@@ -102,7 +106,7 @@ void PvaLink::apply(Arrival& a) {
         if (!done)
             return;
         writeMessage = a.message;
-        core->written(pv, a.ok);
+        core->written(pv, a.ok ? ECA_NORMAL : refusedStatus);
         return;
     }
     case Arrival::updated:

@@ -34,7 +34,7 @@ void zuvodAV::storeReply(const event_handler_args& args) {
 
 void zuvodAV::storeOutcome(const event_handler_args& args) {
     if (args.status != ECA_NORMAL) {
-        status = args.status;
+        status = static_cast<epicsInt16>(args.status);
         // A disconnection ends the read, not the last good value; any other
         // failure means the server could not say what the value is now.
         if (args.status != ECA_DISCONN)
@@ -49,30 +49,48 @@ void zuvodAV::storeOutcome(const event_handler_args& args) {
     }
 }
 
-void zuvodAV::readReplied(const event_handler_args& args) {
-    if (readsOutstanding)
-        --readsOutstanding;
-    storeOutcome(args);
-    if (caContext* context = caContext::of(this))
-        context->noteActivity();
+bool zuvodAV::readArrived() {
+    if (readsAnswered == readsAsked)
+        return false; // none outstanding: its read ended with a disconnection
+    ++readsAnswered;
+    caContext* context = caContext::of(this);
+    if (!context)
+        return false;
+    context->noteActivity();
+    return context->awaitsRead(this, readsAnswered);
 }
 
-// A list read's replies: beside the handler of the others, so that the
-// compiler can make the path that every PV of a list takes one function.
-void zuvodAV::listReadReplied(const event_handler_args& args) {
-    // Replies come in order: with reads outstanding before it (a get() or a
-    // list read that gave up), this is the reply of a list read that gave up.
-    bool late = readsOutstanding != 0;
-    if (late)
-        --readsOutstanding;
-    storeOutcome(args);
+void zuvodAV::readCompleted() {
     caContext* context = caContext::of(this);
     if (!context)
         return;
-    context->noteActivity();
-    if (!late)
-        if (zuvodav::ListRead* list = context->listRead())
-            list->replied(*this);
+    if (zuvodav::Operation* op = context->awaiting(this, zuvodav::Operation::Of::read, readsAnswered))
+        op->complete(status);
+    else if (zuvodav::ListRead* list = context->listRead())
+        list->replied(*this, readsAnswered);
+}
+
+void zuvodAV::endReads(int why) {
+    if (readsAnswered == readsAsked)
+        return;
+    readsAnswered = readsAsked;
+    status = static_cast<epicsInt16>(why);
+    caContext* context = caContext::of(this);
+    if (!context)
+        return;
+    if (zuvodav::Operation* op = context->awaitingAny(this, zuvodav::Operation::Of::read))
+        op->complete(why);
+    // a list read's request ends with the connection, as libca ends it
+    if (zuvodav::ListRead* list = context->listRead())
+        list->lost(*this);
+}
+
+// Channel Access' replies to reads, of get() and of list reads alike.
+void zuvodAV::readReplied(const event_handler_args& args) {
+    if (!readArrived())
+        return;
+    storeOutcome(args);
+    readCompleted();
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
@@ -83,9 +101,11 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     // Not connected yet, and its first reply not yet asked for (a kind whose
     // first reply tells the type): that reply, which comes after this call,
     // is this read's too, one round trip less.
+    zuvodav::Operation op(this, zuvodav::Operation::Of::read);
+    caContext::Awaiting awaiting(context, op);
     bool onFirstReply = channel().readOnFirstReply();
     if (onFirstReply) {
-        ++readsOutstanding;
+        op.serial = askRead();
         status = ECA_TIMEOUT;
     }
     waitConnected(context, deadline, "zuvodAV::get");
@@ -107,19 +127,22 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
             context.deliver();
             throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
         }
+        // numbered before the channel is asked: a kind may answer inside the call
+        op = zuvodav::Operation(this, zuvodav::Operation::Of::read);
+        op.serial = askRead();
+        status = ECA_TIMEOUT; // until the reply says otherwise
         int rc = channel().read(*this, false);
         if (rc != ECA_NORMAL) {
+            unaskRead();
             zuvodav::reportStatus(rc, "zuvodAV::get");
-            status = rc;
+            status = static_cast<epicsInt16>(rc);
             readingValid = false;
             context.deliver();
             return *this;
         }
-        ++readsOutstanding;
-        status = ECA_TIMEOUT; // until the reply says otherwise
     }
-    // A disconnection answers the read.
-    context.waitForReplies(deadline, 1, [this] { return readsOutstanding == 0 || !linked(); });
+    // A disconnection ends the read.
+    context.waitForReplies(deadline, 1, [this, &op] { return op.done() || !linked(); });
     context.deliver();
     if (!linked())
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");

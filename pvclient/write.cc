@@ -75,17 +75,18 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
     checkWritable(context, deadline, datatype, "zuvodAV::putWait");
     printPutTrace(value, elements, datatype);
     std::string what = zuvodav::named("zuvodAV::putWait", name());
-    if (!sendWrite(context, value, elements, datatype, true, "zuvodAV::putWait")) {
+    zuvodav::Operation op(this, zuvodav::Operation::Of::write);
+    caContext::Awaiting awaiting(context, op);
+    if (!sendWrite(context, value, elements, datatype, true, "zuvodAV::putWait", &op.serial)) {
         context.deliver();
         throw std::runtime_error(what + " refused the write: " + writeStatusText());
     }
     context.flush();
-    // Answers come in order: once none is outstanding, this one has come.
-    context.waitFor(deadline, [this] { return putsOutstanding == 0 || !linked(); });
+    context.waitFor(deadline, [this, &op] { return op.done() || !linked(); });
     context.deliver();
     if (!linked())
         throw std::runtime_error("zuvodAV::putWait: PV not linked to a channel");
-    if (putsOutstanding)
+    if (!op.done())
         throw std::runtime_error(what + " timed out");
     if (putStatus == ECA_DISCONN || connectionState() != cs_conn)
         throw std::runtime_error(what + " " + connectionStateStr());
@@ -95,7 +96,7 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
 }
 
 bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long elements, caDatatype datatype,
-                        bool completion, const char* operation) {
+                        bool completion, const char* operation, unsigned* serial) {
     // A value that does not convert into the server's type is the caller's
     // mistake, not a refusal of the server's: said so, and nothing is sent.
     std::string why = channel().convertible(value, elements, datatype);
@@ -104,16 +105,49 @@ bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long ele
         throw std::invalid_argument(zuvodav::named(operation, name()) +
                                     ": the value does not convert to its type: " + why);
     }
+    // Numbered before it is sent: a kind may answer inside the call.
+    bool answered = completion || channel().answersEveryWrite();
+    if (answered) {
+        ++writesAsked;
+        if (serial)
+            *serial = writesAsked;
+    }
+    putStatus = ECA_NORMAL;
     int rc = channel().write(*this, value, elements, datatype, completion);
-    putStatus = rc;
     if (rc != ECA_NORMAL) {
+        if (answered)
+            --writesAsked;
+        putStatus = static_cast<epicsInt16>(rc);
         // a plain write's refusal is reported, as libca's caller reports it
         if (!completion)
             zuvodav::reportStatus(rc, operation);
         return false;
     }
-    // Answers come in order: each one counted is waited for by a putWait().
-    if (completion || channel().answersEveryWrite())
-        ++putsOutstanding;
     return true;
+}
+
+void zuvodAV::writeAnswered(int answer) {
+    if (writesAnswered == writesAsked)
+        return; // none outstanding: ended with a disconnection
+    ++writesAnswered;
+    // the answer of the last write asked for is the write status; an older
+    // one's (a putWait that timed out) is not taken for it
+    if (writesAnswered == writesAsked)
+        putStatus = static_cast<epicsInt16>(answer);
+    caContext* context = caContext::of(this);
+    if (!context)
+        return;
+    context->noteActivity();
+    if (zuvodav::Operation* op = context->awaiting(this, zuvodav::Operation::Of::write, writesAnswered))
+        op->complete(answer);
+}
+
+void zuvodAV::endWrites(int why) {
+    if (writesAnswered == writesAsked)
+        return;
+    writesAnswered = writesAsked;
+    putStatus = static_cast<epicsInt16>(why);
+    if (caContext* context = caContext::of(this))
+        if (zuvodav::Operation* op = context->awaitingAny(this, zuvodav::Operation::Of::write))
+            op->complete(why);
 }

@@ -480,7 +480,22 @@ private:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
 
-    // read.cc: the replies of reads and updates, in the buffers' own format
+    // read.cc: reads as operations, and the replies of reads and updates
+    // A read is asked for: its operation's number, counted before the
+    // channel is asked (an answer may come inside that call).
+    unsigned askRead() { return ++readsAsked; }
+    // The channel refused it at once: no answer comes.
+    void unaskRead() { --readsAsked; }
+    // A read's reply has come, the next in order: true when an operation
+    // (of get() or of the list read) waits for it; false, and the reply
+    // lands nowhere (its read was given up, or none was outstanding).
+    bool readArrived();
+    // Its outcome is in the buffers and the status: the operation waiting
+    // for it is completed (the one place that completes a read).
+    void readCompleted();
+    // Every read outstanding ends with `why` (a disconnection).
+    void endReads(int why);
+    // A Channel Access read's reply, in the buffers' own format.
     void readReplied(const event_handler_args& args);
     // A good reply (of a read or a subscription) that fits the buffers as they
     // are now: not one asked for before a reconnection with another type or count.
@@ -493,32 +508,31 @@ private:
     void updateReplied(const event_handler_args& args);
 
     // listread.cc: this PV's part in a list read
-    bool askForList();
-    void listReadReplied(const event_handler_args& args);
+    bool askForList(unsigned& serial);
     void listReadFailed(int rc);
 
     // kinds.cc: a channel of the kind loaded apart that its name's prefix names
     void openKind(zuvodav::caContext& context, const char* channelName);
 
     // write.cc
-    // The answer to a write counted as outstanding, with its status.
-    void writeAnswered(int answer) {
-        if (putsOutstanding)
-            --putsOutstanding;
-        putStatus = answer;
-    }
+    // The answer to the next write in order that will be answered, with its
+    // status: completes the operation waiting for it (putWait), if any.
+    void writeAnswered(int answer);
+    // Every write outstanding ends with `why` (a disconnection).
+    void endWrites(int why);
     void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
     // The common checks of put() and putWait(); throws with `operation`'s name.
     void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
                        const char* operation);
-    // Sends a write over the channel of either kind, counted when it will be
-    // answered; false, with the refusal in putStatus (reported for a plain
-    // write), when it is not sent.  Throws std::invalid_argument, naming
-    // `operation`, for values that do not convert to the channel's type.
+    // Sends a write over the channel of any kind, numbered (in *serial, when
+    // given) when it will be answered; false, with the refusal in putStatus
+    // (reported for a plain write), when it is not sent.  Throws
+    // std::invalid_argument, naming `operation`, for values that do not
+    // convert to the channel's type.
     bool sendWrite(zuvodav::caContext& context, const void* value, unsigned long elements,
-                   caDatatype datatype, bool completion, const char* operation);
+                   caDatatype datatype, bool completion, const char* operation, unsigned* serial = nullptr);
     // A write of this PV that the server refused (from the exception handler).
-    void writeRefused(int refusal) { putStatus = refusal; }
+    void writeRefused(int refusal) { putStatus = static_cast<epicsInt16>(refusal); }
 
     // value.cc: what format.cc works on, and the checks of the numeric
     // conversions in their documented order.
@@ -557,11 +571,16 @@ private:
     // Elements the last good reply carried (a PV holds at most 2^32 - 1).
     epicsUInt32 lastReplyElements;
     caDatatype usedDatatype;
-    epicsInt32 status;
-    epicsInt32 putStatus;
-    // Reads asked for and not yet answered (replies come in order): those of
-    // get(), and those that a list read gave up on.
-    unsigned readsOutstanding;
+    // Channel Access statuses (ECA_ codes fit in 16 bits) of the last read and write.
+    epicsInt16 status;
+    epicsInt16 putStatus;
+    // Reads asked for and reads answered, as numbers of operations: replies
+    // come in order, so the n-th reply answers the n-th read.  A read is
+    // numbered before its channel is asked, so that an answer inside that
+    // call counts; a reply whose read was given up (a get that timed out, a
+    // list read that ended) matches no waiting operation and lands nowhere.
+    unsigned readsAsked;
+    unsigned readsAnswered;
     // Its entry (index + 1) in the last list read that read it; believed
     // only where that list read's entry holds this PV.
     unsigned listEntry;
@@ -589,8 +608,10 @@ private:
     // them; set at each connection.  Servers past 65535 share the last number
     // (the wait behind a call's requests is then less exact, nothing else).
     unsigned short server;
-    // Writes with completion sent and not yet answered (answers come in order).
-    unsigned putsOutstanding;
+    // Writes that will be answered, asked for and answered, numbered as reads
+    // are (answers come in order).
+    unsigned short writesAsked;
+    unsigned short writesAnswered;
     // The context (of the thread) that linked it; null while unlinked.
     // Atomic: another thread's call reads it to be refused.
     std::atomic<zuvodav::caContext*> owner;
