@@ -74,8 +74,8 @@ public:
     // The answer to the next write (of those the kind answers), with its
     // Channel Access status; may be called inside write() itself.
     virtual void written(zuvodAV& pv, int status) = 0;
-    // True while the PV is subscribed.
-    virtual bool subscribed(const zuvodAV& pv) = 0;
+    // The subscription's event mask (DBE_), 0 while the PV is not subscribed.
+    virtual unsigned subscribed(const zuvodAV& pv) = 0;
     // An update arrived (stored, or failed: `valid` false leaves no valid
     // reading): the value event runs.
     virtual bool updated(zuvodAV& pv, bool valid) = 0;
@@ -140,23 +140,28 @@ protected:
     Channel& operator=(const Channel&) = delete;
 };
 
+// The context's wake-up, which a kind's own threads call once they have
+// queued something for the context's thread (core/handover.h): it ends the
+// wait that sleeps beside libca's socket, or without one.
+class Wakeup {
+public:
+    virtual void wake() = 0;
+
+protected:
+    ~Wakeup() = default;
+};
+
 // A kind's instance for one context (one thread's PVs): its channels, and
-// the hand-over of what its own threads bring for them.
+// what its own threads hand over for them.
 class ChannelKind {
 public:
-    // A channel for `name` (the name as given, its prefix included) of `pv`.
-    // Throws std::invalid_argument or std::runtime_error with the text for
-    // link() to throw, or std::bad_alloc.
-    virtual Channel* open(zuvodAV& pv, const char* name) = 0;
-    // For a wait that sleeps in poll() beside libca's socket: the descriptor
-    // that the kind's next hand-over makes readable, or -1 when something has
-    // arrived already (the wait should not sleep then); disarm() once awake.
-    virtual int arm() = 0;
-    virtual void disarm() = 0;
-    // For a wait without a socket of libca's: sleeps until something is
-    // handed over, or `seconds` pass.
-    virtual void sleep(double seconds) = 0;
-    // Applies what has arrived, in order; true when anything had.
+    // A channel for `name` (the name as given, its prefix included; `rest`
+    // is the part after the prefix) of `pv`.  Throws std::invalid_argument
+    // or std::runtime_error with the text for link() to throw, or
+    // std::bad_alloc.
+    virtual Channel* open(zuvodAV& pv, const char* name, const char* rest) = 0;
+    // Applies what its threads handed over, in order; true when anything had
+    // arrived.  Called after each wake-up of the context.
     virtual bool run() = 0;
     // Ends the instance's client, once every channel of it is released, and
     // frees the instance.
@@ -167,10 +172,11 @@ protected:
 };
 
 // The one symbol of a kind's shared object, ZUVODAV_KIND_ENTRY: a new
-// instance of its kind for a context, reporting to the core's events, or
-// null when `version` is not the one it was built for (or out of memory).
+// instance of its kind for a context, reporting to the core's events and
+// waking the context through `wakeup`, or null when `version` is not the one
+// it was built for (or out of memory).
 constexpr unsigned kindInterfaceVersion = 4;
-using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core);
+using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core, Wakeup& wakeup);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 
 } // namespace zuvodav

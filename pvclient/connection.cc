@@ -10,6 +10,7 @@
 #include <db_access.h>
 
 #include "cachannel.h"
+#include "kinds.h"
 #include "pvimpl.h"
 
 using zuvodav::caContext;
@@ -65,15 +66,6 @@ zuvodAV::~zuvodAV() {
 
 // ---------------------------------------------------------------------------
 // Linking
-
-namespace {
-// The protocol a channel name names, as the field's display managers write it:
-// "pva://NAME" is pvAccess, "ca://NAME" and a plain "NAME" are Channel Access.
-const char* channelAccessName(const char* channelName) {
-    return std::strncmp(channelName, "ca://", 5) == 0 ? channelName + 5 : channelName;
-}
-bool isPvaName(const char* channelName) { return std::strncmp(channelName, "pva://", 6) == 0; }
-} // namespace
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // The plain types and the channel's own; anything else would connect as
@@ -132,32 +124,17 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 }
 
 void zuvodAV::openChannel(caContext& context, const char* givenName) {
+    // its kind's callbacks find the context through the PV from the start
+    owner = &context;
     try {
-        if (isPvaName(givenName)) {
-            openKind(context, givenName);
-        } else {
-            // libca is asked for the name without its prefix; the name as
-            // given is kept, as a pvAccess PV keeps its own, by the context:
-            // the few names that say "ca://" cost no PV any room.
-            const char* channelName = channelAccessName(givenName);
-            zuvodav::CaChannel::open(*this, channelName);
-            if (channelName != givenName) {
-                try {
-                    context.keepGivenName(this, givenName);
-                } catch (const std::bad_alloc&) {
-                    channel().close(*this);
-                    throw epicsExceptionOutOfMemory();
-                }
-                prefixed = true;
-            }
-        }
+        zuvodav::SplitName split = zuvodav::splitName(givenName);
+        split.kind->open(*this, context, givenName, split.rest);
     } catch (...) {
         eventMask = 0; // a subscription asked for while the link was deferred goes with it
         throw;
     }
     hasChannel = true;
     ++context.connecting;
-    owner = &context;
     context.enlist(this);
 }
 

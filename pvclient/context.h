@@ -15,6 +15,7 @@
 #include <cadef.h>
 
 #include "careport.h"
+#include "core/waker.h"
 
 #include "zuvodAV.h"
 
@@ -329,9 +330,13 @@ public:
     // without a PV waits for none of them).
     unsigned long connecting = 0;
 
-    // The other channel kind's instance for this context (pvAccess): its
-    // hand-over, made at its first channel.
-    ChannelKind* kind = nullptr;
+    // The instances of the kinds with threads of their own (pvAccess, loc://)
+    // for this context, each made at its first channel, by its slot in the
+    // table of kinds (kinds.h); and the wake-up that their threads call.
+    static constexpr unsigned kindSlots = 2;
+    ChannelKind* kinds[kindSlots] = {};
+    bool anyKind = false;
+    Waker waker;
 
     // The operation of the waiting call in progress, while it waits (one at
     // a time: waiting calls are refused inside events).

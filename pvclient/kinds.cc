@@ -1,7 +1,8 @@
-// Channels of a kind loaded apart from the library (channel.h): pvAccess,
-// loaded at the first "pva://" name, so that a program that names none never
-// loads pvAccess' libraries nor starts its client.  The core's side of the
-// interface, and the PV's reference to such a channel.
+// The table of kinds (kinds.h), the core's side of the kinds' interface
+// (channel.h), and the PV's reference to a channel of a kind with an
+// instance per context: pvAccess, loaded apart at the first "pva://" name, so
+// that a program that names none never loads pvAccess' libraries nor starts
+// its client; and the PVs of the process itself (loc/local.h).
 #include "kinds.h"
 
 #include <cstring>
@@ -15,14 +16,22 @@
 #include <db_access.h>
 
 #include "channel.h"
+#include "cachannel.h"
 #include "kindload.h"
+#include "loc/local.h"
 #include "pvimpl.h"
 
 namespace zuvodav {
 
-// What a kind tells the core, applied to the PV's own state.
+// What a kind tells the core, applied to the PV's own state; and the table's
+// openers, which make a PV's channel in its room.
 class CoreEvents final : public ChannelEvents {
 public:
+    static void openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest);
+    static void openPva(zuvodAV& pv, caContext& context, const char* name, const char* rest);
+    static void openLoc(zuvodAV& pv, caContext& context, const char* name, const char* rest);
+    static void openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest);
+
     bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) override {
         caContext* context = caContext::of(&pv);
         return context && pv.sizeAtConnection(*context, nativeType, count);
@@ -79,7 +88,7 @@ public:
     bool readArrived(zuvodAV& pv) override { return pv.readArrived(); }
     void readAnswered(zuvodAV& pv) override { pv.readCompleted(); }
     void written(zuvodAV& pv, int status) override { pv.writeAnswered(status); }
-    bool subscribed(const zuvodAV& pv) override { return pv.eventMask != 0; }
+    unsigned subscribed(const zuvodAV& pv) override { return pv.eventMask; }
     bool updated(zuvodAV& pv, bool valid) override {
         if (!valid)
             pv.readingValid = false;
@@ -99,9 +108,8 @@ ChannelEvents& coreEvents() { return core; }
 
 namespace {
 
-#ifdef ZUVODAV_PVA_KIND
-// A channel of a kind loaded apart, in the PV's room: the kind's own object,
-// which the kind made and ends, held by its address.
+// A channel of a kind with an instance of its own, in the PV's room: the
+// kind's own object, which the kind made and ends, held by its address.
 class ChannelRef final : public Channel {
 public:
     explicit ChannelRef(Channel* channel) : to(channel) {}
@@ -134,7 +142,10 @@ private:
     ~ChannelRef() = default;
     Channel* to;
 };
-#endif
+
+// The slots of the kinds with an instance per context.
+enum : unsigned { pvaSlot, locSlot };
+static_assert(locSlot < caContext::kindSlots, "a slot for each such kind");
 
 #ifdef ZUVODAV_PVA_KIND
 #ifndef ZUVODAV_BUILD_TREE
@@ -165,43 +176,89 @@ KindEntry loadPva() {
     throw std::runtime_error("zuvodAV::link: " + failure);
 }
 
-// The context's instance of the kind, made at its first channel.
-ChannelKind& kindOf(caContext& context) {
-    if (!context.kind) {
-        context.kind = loadPva()(kindInterfaceVersion, core);
-        if (!context.kind)
-            throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: its library is not of "
-                                     "this version of the library");
-    }
-    return *context.kind;
+ChannelKind* makePva(ChannelEvents& events, Wakeup& wakeup) {
+    ChannelKind* kind = loadPva()(kindInterfaceVersion, events, wakeup);
+    if (!kind)
+        throw std::runtime_error("zuvodAV::link: pvAccess could not be loaded: its library is not of "
+                                 "this version of the library");
+    return kind;
 }
 #endif
+
+ChannelKind* makeLoc(ChannelEvents& events, Wakeup& wakeup) { return newLocalKind(events, wakeup); }
 
 } // namespace
 
-} // namespace zuvodav
+ChannelKind& kindInstance(caContext& context, unsigned slot,
+                          ChannelKind* (*make)(ChannelEvents& core, Wakeup& wakeup)) {
+    if (!context.kinds[slot]) {
+        if (!context.waker.open())
+            throw std::runtime_error("zuvodAV::link: no pipe for the wake-ups of its kind's threads");
+        context.kinds[slot] = make(core, context.waker);
+        context.anyKind = true;
+    }
+    return *context.kinds[slot];
+}
 
 // ---------------------------------------------------------------------------
-// The PV's channel of such a kind
+// The table
 
-void zuvodAV::openKind(zuvodav::caContext& context, const char* channelName) {
-#ifdef ZUVODAV_PVA_KIND
-    static_assert(sizeof(zuvodav::ChannelRef) <= sizeof channelRoom, "the PV's room holds the reference");
-    zuvodav::ChannelKind& kind = zuvodav::kindOf(context);
-    // its callbacks find the context through the PV from the start
-    owner = &context;
+void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
+    CaChannel::open(pv, rest);
+    if (rest == name)
+        return;
+    // libca holds the name without its prefix; the name as given is kept,
+    // as the other kinds keep theirs, by the context: the few names that
+    // say "ca://" cost no PV any room.
     try {
-        new (channelRoom) zuvodav::ChannelRef(kind.open(*this, channelName));
+        context.keepGivenName(&pv, name);
     } catch (const std::bad_alloc&) {
-        owner = nullptr;
+        pv.channel().close(pv);
         throw epicsExceptionOutOfMemory();
-    } catch (...) {
-        owner = nullptr;
-        throw;
     }
+    pv.prefixed = true;
+}
+
+void CoreEvents::openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest) {
+    static_assert(sizeof(ChannelRef) <= sizeof pv.channelRoom, "the PV's room holds the reference");
+    try {
+        new (pv.channelRoom) ChannelRef(kind.open(pv, name, rest));
+    } catch (const std::bad_alloc&) {
+        throw epicsExceptionOutOfMemory();
+    }
+}
+
+void CoreEvents::openPva(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
+#ifdef ZUVODAV_PVA_KIND
+    openInstance(pv, kindInstance(context, pvaSlot, makePva), name, rest);
 #else
+    (void)pv;
     (void)context;
-    (void)channelName;
+    (void)name;
+    (void)rest;
     throw std::invalid_argument("zuvodAV::link: pvAccess is not available in this build");
 #endif
 }
+
+void CoreEvents::openLoc(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
+    openInstance(pv, kindInstance(context, locSlot, makeLoc), name, rest);
+}
+
+namespace {
+const NamedKind kindTable[] = {
+    {"ca://", 5, CoreEvents::openCa},
+    {"pva://", 6, CoreEvents::openPva},
+    {"loc://", 6, CoreEvents::openLoc},
+    {"", 0, CoreEvents::openCa}, // no prefix: Channel Access, last
+};
+} // namespace
+
+SplitName splitName(const char* name) {
+    for (const NamedKind& kind : kindTable)
+        if (std::strncmp(name, kind.prefix, kind.length) == 0)
+            return SplitName{&kind, name + kind.length};
+    return SplitName{&kindTable[3], name}; // not reached: the last matches every name
+}
+
+} // namespace zuvodav
+

@@ -249,30 +249,22 @@ namespace {
 
 class PvaKind final : public ChannelKind {
 public:
-    Channel* open(zuvodAV& pv, const char* name) override {
-        if (!name[6])
+    explicit PvaKind(Wakeup& w) : wakeup(w) {}
+    Channel* open(zuvodAV& pv, const char* name, const char* rest) override {
+        if (!*rest)
             throw std::runtime_error("zuvodAV::link: unknown error");
         // pvAccess' own bound, which it would throw as a runtime_error of its own words
-        if (std::strlen(name + 6) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
+        if (std::strlen(rest) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
             throw std::invalid_argument("zuvodAV::link: channel name too long");
         try {
             if (!hub)
-                hub = newHub();
-            return new PvaLink(pv, *hub, name);
+                hub = newHub(wakeup);
+            return new PvaLink(pv, *hub, name, rest);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("zuvodAV::link: ") + e.what());
         }
-    }
-    int arm() override { return hub ? hub->arm() : -1; }
-    void disarm() override {
-        if (hub)
-            hub->disarm();
-    }
-    void sleep(double seconds) override {
-        if (hub)
-            hub->sleep(seconds);
     }
     bool run() override { return hub && hub->run(); }
     // The context's client goes, and with it this instance.
@@ -282,6 +274,7 @@ public:
     }
 
 private:
+    Wakeup& wakeup;
     PvaHub* hub = nullptr;
 };
 
@@ -290,11 +283,11 @@ private:
 } // namespace zuvodav
 
 extern "C" __attribute__((visibility("default"))) zuvodav::ChannelKind*
-zuvodav_channel_kind(unsigned version, zuvodav::ChannelEvents& core) {
+zuvodav_channel_kind(unsigned version, zuvodav::ChannelEvents& core, zuvodav::Wakeup& wakeup) {
     if (version != zuvodav::kindInterfaceVersion)
         return nullptr;
     static std::once_flag once;
     std::call_once(once, [&core] { zuvodav::core = &core; });
     // one for each context (each thread's PVs), with a client of its own
-    return new (std::nothrow) zuvodav::PvaKind;
+    return new (std::nothrow) zuvodav::PvaKind(wakeup);
 }

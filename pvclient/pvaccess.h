@@ -1,5 +1,5 @@
-// The pvAccess kind's own declarations (channel.h): what pvAccess' threads
-// hand over (PvaHub, pvahandover.cc), and a PV's channel with its reads and
+// The pvAccess kind's own declarations (channel.h): its client and what
+// pvAccess' threads hand over (PvaHub, pvahandover.cc), and a PV's channel with its reads and
 // writes (PvaLink, pvaccess.cc).  Private to the kind's shared object.
 #ifndef ZUVODAV_PVACCESS_H
 #define ZUVODAV_PVACCESS_H
@@ -26,6 +26,7 @@
 #include <errlog.h>
 
 #include "channel.h"
+#include "core/handover.h"
 #include "format.h"
 #include "names.h"
 #include "pvamapping.h"
@@ -48,25 +49,20 @@ struct Arrival {
 class PvaLink;
 class PvaWrite;
 
-// The client: one provider, the wake-up pipe, and what has arrived.
+// The client of one context: one provider, and what its threads hand over.
 class PvaHub {
 public:
-    PvaHub();
+    explicit PvaHub(Wakeup& wakeup);
     ~PvaHub();
     PvaHub(const PvaHub&) = delete;
     PvaHub& operator=(const PvaHub&) = delete;
 
-    // From pvAccess' threads (and the caller's, when pvac calls back at once):
-    // queues, and wakes the caller's thread if it sleeps, through the pipe
-    // when it sleeps in poll(), else through a condition.
-    void hand(PvaLink* link, Arrival arrival);
-    int arm();
-    void disarm();
-    void sleep(double seconds);
+    // From pvAccess' threads (and the caller's, when pvac calls back at once).
+    void hand(PvaLink* link, Arrival arrival) { arrivals.hand(link, std::move(arrival)); }
     // On the caller's thread: applies what has arrived, in order.
     bool run();
     // A link is going: nothing of it is applied any more.
-    void forget(const PvaLink* link);
+    void forget(const PvaLink* link) { arrivals.forget(link); }
     // A write's answer, from pvAccess' thread: to its link, or, once the
     // link has gone, the end of its lingering.
     void answered(PvaWrite& write, Arrival arrival);
@@ -77,25 +73,11 @@ public:
     void linger(const pvac::ClientChannel& channel, std::vector<std::unique_ptr<PvaWrite>>& writes);
 
     pvac::ClientProvider provider;
-    int wake[2] = {-1, -1};
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Pending {
-        PvaLink* link;
-        Arrival arrival;
-    };
+    Handover<PvaLink, Arrival> arrivals;
+    // Guards the writes' links against their lingering.
     std::mutex lock;
-    std::condition_variable woken;
-    bool armed = false;    // the caller's thread sleeps in poll() on the pipe
-    bool sleeping = false; // ... or on `woken`
-    bool piped = false;    // a byte is in the pipe
-    std::vector<Pending> queue;
-    // The caller's thread's: the room of an earlier queue, handed back to it
-    // so that queueing an update does not allocate.
-    std::vector<Pending> spare;
-    // What run() is going through, so that a link that an event destroys is skipped.
-    std::vector<Pending>* running = nullptr;
 
     struct Lingering {
         pvac::ClientChannel channel;
@@ -114,7 +96,7 @@ private:
 // The core that the kind reports to.
 extern ChannelEvents* core;
 // A client for one context (one thread's PVs): made at its first channel.
-PvaHub* newHub();
+PvaHub* newHub(Wakeup& wakeup);
 
 // What a subscription and a write ask the server for.
 const pvd::PVStructure::const_shared_pointer& monitorRequest();
@@ -157,9 +139,10 @@ class PvaLink final : public Channel,
                       public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
 public:
-    PvaLink(zuvodAV& owner, PvaHub& h, const char* givenName)
+    // `rest`: the name after its "pva://", pvAccess' name of the channel.
+    PvaLink(zuvodAV& owner, PvaHub& h, const char* givenName, const char* rest)
         : hub(&h), pv(owner), name_(givenName), shown_(shownName(givenName)),
-          channel(hub->provider.connect(name_.substr(6))) {
+          channel(hub->provider.connect(rest)) {
         channel.addConnectListener(this);
     }
     ~PvaLink() {

@@ -450,7 +450,7 @@ private:
     const char* givenName() const;
     // Forgets a link that an event asked for, and a subscription asked for on it.
     void dropDeferredLink(zuvodav::caContext& context);
-    // Makes the channel of either kind for the name as given.
+    // Makes the channel of the kind that the name's prefix names (kinds.h).
     void openChannel(zuvodav::caContext& context, const char* givenName);
     // Clears the channel (of either kind) and frees the buffers, without an
     // event; the PV stays the context's when it is linked anew at once.
@@ -510,9 +510,6 @@ private:
     // listread.cc: this PV's part in a list read
     bool askForList(unsigned& serial);
     void listReadFailed(int rc);
-
-    // kinds.cc: a channel of the kind loaded apart that its name's prefix names
-    void openKind(zuvodav::caContext& context, const char* channelName);
 
     // write.cc
     // The answer to the next write in order that will be answered, with its

@@ -2,6 +2,7 @@
 // its own, a PV belongs to the thread that linked it, and its events run in
 // that thread's waiting calls only.  Over both protocols, against the
 // softIocPVA of the protocol cases.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -487,4 +488,60 @@ TEST_P(Threads, AThousandThreadsLeaveTheHeapWhereItWas) {
     };
     double floor = perThread(100, false, plain);
     EXPECT_LT(perThread(100, false, library), floor + 16.0) << "plain libca: " << floor;
+}
+
+// loc:// PVs of one name on several threads share one value: each thread's
+// subscriber gets every write, in order, on its own thread.
+TEST(LocalThreads, OneValueIsSharedByEveryThreadsPvs) {
+    const int threads = 4, writes = 20;
+    zuvodAV writer("loc://threads-shared(0)", caTypeNative);
+    writer.get(0.0);
+    std::atomic<int> ready{0};
+    std::atomic<bool> written{false};
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            try {
+                std::atomic<bool> waiting{false};
+                ThreadPV pv("loc://threads-shared");
+                pv.waiting = &waiting;
+                pv.subscribe();
+                waiting = true;
+                bool first = eventsUntil([&] { return !pv.values.empty(); }, 5.0);
+                waiting = false;
+                if (!first)
+                    throw std::runtime_error("no first update");
+                ++ready;
+                waiting = true;
+                bool all = eventsUntil([&] { return written && pv.values.back() == writes; }, 10.0);
+                waiting = false;
+                if (!all)
+                    throw std::runtime_error("not every write came");
+                // the first update's value, then each write's, none merged
+                std::vector<double> expected{0.0};
+                for (int v = 1; v <= writes; ++v)
+                    expected.push_back(v);
+                if (pv.values != expected)
+                    throw std::runtime_error("updates lost or out of order");
+                if (pv.elsewhere != 0)
+                    throw std::runtime_error("an event ran outside the thread's waiting calls");
+            } catch (const std::exception& e) {
+                failures[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    while (ready < threads && std::all_of(failures.begin(), failures.end(), [](const std::string& f) {
+               return f.empty();
+           }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stdoutOf([&] {
+        for (int v = 1; v <= writes; ++v)
+            writer.putWait(static_cast<double>(v), 0.0);
+    });
+    written = true;
+    for (auto& w : workers)
+        w.join();
+    for (const auto& f : failures)
+        EXPECT_EQ(f, "");
+    EXPECT_EQ(writer.get(0.0).toDouble(0), writes);
 }
