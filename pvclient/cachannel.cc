@@ -1,5 +1,5 @@
-// The Channel Access kind of channel: see cachannel.h.  Every libca call the
-// PV class makes on its channel is here.
+// The Channel Access kind of channel: see cachannel.h.  Every libca call on
+// a PV's channel is here.
 #include "cachannel.h"
 
 #include <cstring>
@@ -13,14 +13,14 @@
 
 namespace zuvodav {
 
-void CaChannel::open(zuvodAV& pv, const char* name) {
-    static_assert(sizeof(CaChannel) <= sizeof pv.channelRoom, "the PV's room holds the channel");
+void CaChannel::open(void* room, zuvodAV& pv, const char* name) {
+    static_assert(sizeof(CaChannel) <= channelRoomSize, "the PV's room holds the channel");
     static_assert(alignof(CaChannel) <= alignof(void*), "the PV's room is aligned for it");
     chid id = nullptr;
     // No callback runs before this returns: the contexts are not preemptive.
     int rc = ca_create_channel(name, connectCallback, &pv, 0, &id);
     if (rc == ECA_NORMAL) {
-        new (pv.channelRoom) CaChannel(id);
+        new (room) CaChannel(id);
         return;
     }
     switch (rc) {
@@ -59,65 +59,67 @@ const std::string& CaChannel::writeAnswer() const {
 
 void CaChannel::connectCallback(connection_handler_args args) {
     zuvodAV* pv = static_cast<zuvodAV*>(ca_puser(args.chid));
-    caContext* context = caContext::of(pv);
-    if (!context)
-        return;
-    context->noteActivity();
+    if (!caContext::of(pv))
+        return; // its context is gone
     if (args.op == CA_OP_CONN_UP) {
-        context->runEvent(
-            [pv, context] { static_cast<CaChannel&>(pv->channel()).connectionUp(*pv, *context); });
+        static_cast<CaChannel&>(coreEvents().channelOf(*pv)).connectionUp(*pv);
         return;
     }
     // libca has ended the channel's reads and writes by now (ECA_DISCONN)
     coreEvents().disconnected(*pv);
 }
 
-void CaChannel::connectionUp(zuvodAV& pv, caContext& context) {
-    unsigned number = context.serverOf(id);
-    pv.server = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
-    caDatatype oldType = pv.usedDatatype;
-    unsigned long oldCount = pv.dataElements;
+void CaChannel::connectionUp(zuvodAV& pv) {
+    ChannelEvents& core = coreEvents();
+    if (caContext* context = caContext::of(&pv)) {
+        unsigned number = context->serverOf(id);
+        core.circuit(pv) = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
+    }
+    BufferView before = core.buffers(pv);
     // A field type without request types (DBF_NO_ACCESS, or out of range)
     // still connects; it is merely not accessible.
     short field = ca_field_type(id);
     caDatatype native = field >= 0 && field <= caTypeDouble ? static_cast<caDatatype>(field) : caTypeNoAccess;
-    bool sized = pv.sizeAtConnection(context, native, ca_element_count(id));
+    bool sized = core.sizeAtConnection(pv, native, ca_element_count(id));
     if (sized) {
         askControl(pv);
         // libca renews a subscription by itself after a reconnection, with
         // the type it was made with: that must still be the buffer's.
-        if (subscription && (pv.usedDatatype != oldType || pv.dataElements != oldCount))
+        BufferView now = core.buffers(pv);
+        if (subscription && (now.type != before.type || now.elements != before.elements))
             endSubscription();
-        if (pv.eventMask && !subscription)
+        if (core.subscribed(pv) && !subscription)
             startSubscription(pv);
     }
-    pv.connected(context, sized);
+    core.connected(pv, sized); // the event may release this channel
 }
 
 void CaChannel::askControl(zuvodAV& pv) {
     // Without read access the server would refuse it: asked again by the
     // first read that has access.
-    if (!pv.controlWanted || !pv.info || !ca_read_access(id))
+    ChannelEvents& core = coreEvents();
+    if (!ca_read_access(id) || !core.takeControlRequest(pv))
         return;
-    pv.controlWanted = false;
-    int rc = ca_array_get_callback(controlRequestType(pv.usedDatatype), 1, id, controlCallback, &pv);
+    int rc = ca_array_get_callback(controlRequestType(core.buffers(pv).type), 1, id, controlCallback, &pv);
     if (rc == ECA_NORMAL)
-        pv.controlAsked();
+        core.controlAsked(pv);
     reportStatus(rc, "zuvodAV::connectionUp");
 }
 
 void CaChannel::controlCallback(event_handler_args args) {
-    zuvodAV* pv = static_cast<zuvodAV*>(args.usr);
+    zuvodAV& pv = *static_cast<zuvodAV*>(args.usr);
+    ChannelEvents& core = coreEvents();
+    BufferView b = core.buffers(pv);
     if (args.status != ECA_NORMAL) {
         // a disconnection says so on its own; anything else is worth a line
         if (args.status != ECA_DISCONN)
             reportStatus(args.status, "zuvodAV::connectionUp");
-    } else if (pv->info && args.dbr && static_cast<int>(args.type) == controlRequestType(pv->usedDatatype)) {
+    } else if (b.info && args.dbr && static_cast<int>(args.type) == controlRequestType(b.type)) {
         // (a reply of a type the PV no longer uses does not fit the buffer)
-        std::memcpy(pv->info, args.dbr, dbr_size[args.type]);
+        std::memcpy(b.info, args.dbr, dbr_size[args.type]);
     }
     // An update that came first runs its event now, with what there is.
-    pv->controlArrived();
+    core.controlArrived(pv);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,20 +127,43 @@ void CaChannel::controlCallback(event_handler_args args) {
 
 int CaChannel::read(zuvodAV& pv, bool) {
     askControl(pv);
+    ChannelEvents& core = coreEvents();
+    BufferView b = core.buffers(pv);
     // The count the value buffer was sized for: the channel's own while
     // connected.  libca refuses a read of a channel that is not connected or
     // not readable by itself.
-    int rc = ca_array_get_callback(valueRequestType(pv.usedDatatype), pv.dataElements, id, readCallback, &pv);
+    int rc = ca_array_get_callback(valueRequestType(b.type), b.elements, id, readCallback, &pv);
     if (!(rc & CA_M_SUCCESS))
         return rc;
-    // Nothing of the PV is written here: its reply's callback then finds the
-    // PV's cache lines as it left them.
     if (caContext* context = caContext::of(&pv))
-        context->noteRequest(pv.server, id);
+        context->noteRequest(core.circuit(pv), id);
     return ECA_NORMAL;
 }
 
-void CaChannel::readCallback(event_handler_args args) { static_cast<zuvodAV*>(args.usr)->readReplied(args); }
+bool CaChannel::storeReply(zuvodAV& pv, const event_handler_args& args) {
+    ChannelEvents& core = coreEvents();
+    BufferView b = core.buffers(pv);
+    if (!b.data || !args.dbr || static_cast<int>(args.type) != valueRequestType(b.type) || args.count < 0 ||
+        static_cast<unsigned long>(args.count) > (b.elements ? b.elements : 1))
+        return false;
+    unsigned long count = static_cast<unsigned long>(args.count);
+    std::memcpy(b.data, args.dbr, dbr_size_n(args.type, count));
+    core.stored(pv, count);
+    return true;
+}
+
+// The replies of get() and of list reads alike.
+void CaChannel::readCallback(event_handler_args args) {
+    zuvodAV& pv = *static_cast<zuvodAV*>(args.usr);
+    ChannelEvents& core = coreEvents();
+    if (!core.readArrived(pv))
+        return; // its read was given up: the reply lands nowhere
+    if (args.status != ECA_NORMAL)
+        core.readFailed(pv, args.status);
+    else if (!storeReply(pv, args))
+        core.readFailed(pv, ECA_BADTYPE); // asked before a reconnection with another type or count
+    core.readAnswered(pv);
+}
 
 int CaChannel::write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type, bool completion) {
     if (!completion)
@@ -147,7 +172,7 @@ int CaChannel::write(zuvodAV& pv, const void* values, unsigned long count, caDat
 }
 
 void CaChannel::putCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->writeAnswered(args.status);
+    coreEvents().written(*static_cast<zuvodAV*>(args.usr), args.status);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,26 +183,27 @@ void CaChannel::subscribe(zuvodAV& pv, bool renew) {
     if (!renew && (subscription || !connected))
         return; // as asked already
     endSubscription();
-    if (connected && pv.usedDatatype != caTypeNative)
+    if (connected && coreEvents().buffers(pv).type != caTypeNative)
         startSubscription(pv);
 }
 
 void CaChannel::unsubscribe(zuvodAV&) { endSubscription(); }
 
 void CaChannel::startSubscription(zuvodAV& pv) {
-    int type = valueRequestType(pv.usedDatatype);
-    if (type < 0 || !pv.data)
+    ChannelEvents& core = coreEvents();
+    BufferView b = core.buffers(pv);
+    int type = valueRequestType(b.type);
+    if (type < 0 || !b.data)
         return; // no value type: nothing a server could send
     // Count 0: each update carries the server's current length (a waveform's
     // NORD), as camonitor asks; libca asks an older server for all elements.
-    int rc = ca_create_subscription(type, 0, id, pv.eventMask, updateCallback, &pv, &subscription);
+    int rc = ca_create_subscription(type, 0, id, core.subscribed(pv), updateCallback, &pv, &subscription);
     if (rc != ECA_NORMAL) {
         subscription = nullptr;
         reportStatus(rc, named("zuvodAV::subscribe", pv.name()).c_str());
         return;
     }
-    if (caContext* context = caContext::of(&pv))
-        context->flush();
+    ca_flush_io();
 }
 
 void CaChannel::endSubscription() {
@@ -189,7 +215,19 @@ void CaChannel::endSubscription() {
 }
 
 void CaChannel::updateCallback(event_handler_args args) {
-    static_cast<zuvodAV*>(args.usr)->updateReplied(args);
+    zuvodAV& pv = *static_cast<zuvodAV*>(args.usr);
+    ChannelEvents& core = coreEvents();
+    if (args.status == ECA_DISCONN)
+        return; // the connection event says so
+    if (!core.updateArriving(pv))
+        return; // a held update's event destroyed or unlinked the PV
+    if (args.status != ECA_NORMAL) {
+        // the server could not give the value (read access taken away)
+        reportStatus(args.status, named("zuvodAV::subscribe", pv.name()).c_str());
+        core.updated(pv, false);
+    } else if (storeReply(pv, args)) {
+        core.updated(pv, true);
+    } // else from before a reconnection with another type or count
 }
 
 } // namespace zuvodav

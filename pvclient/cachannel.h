@@ -1,9 +1,9 @@
 // The Channel Access kind of channel (channel.h): libca's channel and its
 // subscription, in room that the PV keeps for them, so that a Channel Access
-// PV costs no allocation of its own.  libca calls back with the PV; its
-// replies arrive in the DBR_ buffers' own format and go to the core's calls
-// for such replies (readReplied, updateReplied, writeAnswered), on the
-// caller's thread, inside libca's polls.
+// PV costs no allocation of its own.  libca calls back with the PV, inside
+// the caller's waits; the channel tells the core what happened through the
+// same interface as every kind (ChannelEvents), its replies copied into the
+// PV's buffers, whose format (DBR_) they arrive in.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CACHANNEL_H
 #define ZUVODAV_CACHANNEL_H
@@ -22,9 +22,9 @@ class caContext;
 class CaChannel final : public Channel {
 public:
     // Asks libca for the channel of `name` (without a "ca://" prefix) in
-    // the PV's room for it.  Throws what link() throws; the room then holds
-    // nothing.
-    static void open(zuvodAV& pv, const char* name);
+    // `room`, the PV's room for it.  Throws what link() throws; the room then
+    // holds nothing.
+    static void open(void* room, zuvodAV& pv, const char* name);
 
     void close(zuvodAV& pv) override;
     const char* name() const override { return ca_name(id); }
@@ -58,7 +58,11 @@ private:
     static void putCallback(event_handler_args args);
     static void updateCallback(event_handler_args args);
 
-    void connectionUp(zuvodAV& pv, caContext& context);
+    void connectionUp(zuvodAV& pv);
+    // A read's or an update's reply, copied into the value buffer when it
+    // fits the buffer as it is now (not one asked for before a reconnection
+    // with another type or count): a good reading.
+    static bool storeReply(zuvodAV& pv, const event_handler_args& args);
     // Units, precision and states, once per connection, with read access.
     void askControl(zuvodAV& pv);
     void startSubscription(zuvodAV& pv);

@@ -57,12 +57,15 @@ public:
     // ECA_DISCONN, and the down event runs.
     virtual bool disconnected(zuvodAV& pv) = 0;
     virtual BufferView buffers(zuvodAV& pv) = 0;
+    // The PV's channel, as its kind made it.
+    virtual Channel& channelOf(zuvodAV& pv) = 0;
     // The value buffer grows to `count` elements, the control part kept;
     // false when it could not (the waiting call then throws).
     virtual bool grow(zuvodAV& pv, unsigned long count) = 0;
     // A good reading of `count` elements is in the value buffer.
     virtual void stored(zuvodAV& pv, unsigned long count) = 0;
-    // A read (or a reply's conversion) failed with `status`: no valid reading.
+    // A read (or a reply's conversion) failed with `status`: no valid
+    // reading, unless the status is ECA_DISCONN (the read ended, not the last value).
     virtual void readFailed(zuvodAV& pv, int status) = 0;
     // A read's reply has come (replies come in the order of the reads): true
     // when an operation still waits for it, and the kind then stores it (or
@@ -74,11 +77,29 @@ public:
     // The answer to the next write (of those the kind answers), with its
     // Channel Access status; may be called inside write() itself.
     virtual void written(zuvodAV& pv, int status) = 0;
+    // A write that the server refused after it was sent, without an answer
+    // of its own (Channel Access' plain write): writeStatus() says so.
+    virtual void writeRefused(zuvodAV& pv, int status) = 0;
     // The subscription's event mask (DBE_), 0 while the PV is not subscribed.
     virtual unsigned subscribed(const zuvodAV& pv) = 0;
+    // An update arrives, before it is stored: an update held for the
+    // control information runs its event first (see below).  False when
+    // that event destroyed the PV or released its channel.
+    virtual bool updateArriving(zuvodAV& pv) = 0;
     // An update arrived (stored, or failed: `valid` false leaves no valid
-    // reading): the value event runs.
+    // reading): the value event runs, or, while the control information is
+    // asked for and not here, once it is (or the next update comes).
     virtual bool updated(zuvodAV& pv, bool valid) = 0;
+    // For a kind that reads the control information (units, precision,
+    // states) apart from the connection's first reply: true once per
+    // connection, when it is to be asked for now; then controlAsked(), and
+    // controlArrived() once it is in the control buffer (or its request ended).
+    virtual bool takeControlRequest(zuvodAV& pv) = 0;
+    virtual void controlAsked(zuvodAV& pv) = 0;
+    virtual void controlArrived(zuvodAV& pv) = 0;
+    // The number of the circuit (server) that carries the channel, as the
+    // kind numbers them, kept in the PV for it.
+    virtual unsigned short& circuit(zuvodAV& pv) = 0;
 
 protected:
     ~ChannelEvents() = default;

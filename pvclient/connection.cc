@@ -34,7 +34,7 @@ zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
       usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsAsked(0), readsAnswered(0),
       listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
       requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-      updateHeld(false), server(0), writesAsked(0), writesAnswered(0), owner(nullptr), prevLinked(nullptr),
+      updateHeld(false), circuit(0), writesAsked(0), writesAnswered(0), owner(nullptr), prevLinked(nullptr),
       nextLinked(nullptr), stringrep() {
     if (channelName)
         link(channelName, preferredDatatype);
@@ -330,15 +330,6 @@ void zuvodAV::freeBuffers() {
     controlWanted = false;
     controlPending = false;
     updateHeld = false;
-}
-
-void zuvodAV::controlArrived() {
-    controlPending = false;
-    if (!updateHeld)
-        return;
-    updateHeld = false;
-    if (caContext* context = caContext::of(this))
-        context->runEvent([this] { valueChangedEvent(); });
 }
 
 void zuvodAV::connectionUpEvent() {}

@@ -15,6 +15,7 @@
 
 #include <errlog.h>
 
+#include "channel.h"
 #include "kinds.h"
 #include "listread.h"
 #include "names.h"
@@ -474,7 +475,7 @@ void caContext::exceptionHandler(exception_handler_args args) {
     // it through writeStatus(), not as a block of text on standard error.
     zuvodAV* pv = args.chid ? context->pvOf(args.chid) : nullptr;
     if (pv && (args.op == CA_OP_PUT)) {
-        pv->writeRefused(static_cast<int>(args.stat));
+        coreEvents().writeRefused(*pv, static_cast<int>(args.stat));
         return;
     }
     // The plain read queued behind a call's requests is the library's own

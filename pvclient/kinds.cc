@@ -15,96 +15,14 @@
 
 #include <db_access.h>
 
-#include "channel.h"
 #include "cachannel.h"
+#include "channel.h"
+#include "core/events.h"
 #include "kindload.h"
 #include "loc/local.h"
 #include "pvimpl.h"
 
 namespace zuvodav {
-
-// What a kind tells the core, applied to the PV's own state; and the table's
-// openers, which make a PV's channel in its room.
-class CoreEvents final : public ChannelEvents {
-public:
-    static void openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest);
-    static void openPva(zuvodAV& pv, caContext& context, const char* name, const char* rest);
-    static void openLoc(zuvodAV& pv, caContext& context, const char* name, const char* rest);
-    static void openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest);
-
-    bool sizeAtConnection(zuvodAV& pv, caDatatype nativeType, unsigned long count) override {
-        caContext* context = caContext::of(&pv);
-        return context && pv.sizeAtConnection(*context, nativeType, count);
-    }
-    bool connected(zuvodAV& pv, bool sized) override {
-        caContext* context = caContext::of(&pv);
-        if (!context)
-            return false;
-        zuvodAV* p = &pv;
-        caContext::Watch watch(*context, p, false);
-        context->runEvent([p, context, sized] { p->connected(*context, sized); });
-        return watch.kept();
-    }
-    bool disconnected(zuvodAV& pv) override {
-        // Reads and writes outstanding end with the connection (a list
-        // read's too), then the down event runs.
-        pv.endReads(ECA_DISCONN);
-        pv.endWrites(ECA_DISCONN);
-        caContext* context = caContext::of(&pv);
-        return context && zuvodAV::runDownEvent(*context, &pv);
-    }
-    BufferView buffers(zuvodAV& pv) override {
-        return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};
-    }
-    bool grow(zuvodAV& pv, unsigned long count) override {
-        std::vector<char> control;
-        if (pv.info) {
-            const char* at = static_cast<const char*>(pv.info);
-            control.assign(at, at + dbr_size[controlRequestType(pv.usedDatatype)]);
-        }
-        if (!pv.sizeBuffers(count)) {
-            if (caContext* context = caContext::of(&pv))
-                context->park(std::make_exception_ptr(epicsExceptionOutOfMemory()));
-            return false;
-        }
-        if (pv.info && !control.empty())
-            std::memcpy(pv.info, control.data(), control.size());
-        return true;
-    }
-    void stored(zuvodAV& pv, unsigned long count) override {
-        int type = valueRequestType(pv.usedDatatype);
-        // elements past a shorter reply read as zero
-        if (count < pv.lastReplyElements)
-            std::memset(static_cast<char*>(pv.data) + dbr_size_n(type, count), 0,
-                        dbr_size_n(type, pv.lastReplyElements) - dbr_size_n(type, count));
-        pv.lastReplyElements = static_cast<epicsUInt32>(count); // no more than the buffer holds
-        pv.readingValid = true;
-        pv.status = ECA_NORMAL;
-    }
-    void readFailed(zuvodAV& pv, int status) override {
-        pv.status = static_cast<epicsInt16>(status);
-        pv.readingValid = false;
-    }
-    bool readArrived(zuvodAV& pv) override { return pv.readArrived(); }
-    void readAnswered(zuvodAV& pv) override { pv.readCompleted(); }
-    void written(zuvodAV& pv, int status) override { pv.writeAnswered(status); }
-    unsigned subscribed(const zuvodAV& pv) override { return pv.eventMask; }
-    bool updated(zuvodAV& pv, bool valid) override {
-        if (!valid)
-            pv.readingValid = false;
-        caContext* context = caContext::of(&pv);
-        if (!context)
-            return false;
-        zuvodAV* p = &pv;
-        caContext::Watch watch(*context, p, false);
-        context->runEvent([p] { p->valueChangedEvent(); });
-        return watch.kept();
-    }
-};
-
-CoreEvents core;
-
-ChannelEvents& coreEvents() { return core; }
 
 namespace {
 
@@ -164,8 +82,8 @@ KindEntry loadPva() {
         return entry;
     if (failure.empty()) {
         try {
-            std::vector<std::string> folders =
-                kindFolders(static_cast<const void*>(&core), ZUVODAV_BUILD_TREE, ZUVODAV_BUILD_KIND_DIR);
+            std::vector<std::string> folders = kindFolders(static_cast<const void*>(&coreEvents()),
+                                                           ZUVODAV_BUILD_TREE, ZUVODAV_BUILD_KIND_DIR);
             entry = reinterpret_cast<KindEntry>(
                 loadKind("pvAccess", ZUVODAV_PVA_KIND, ZUVODAV_KIND_ENTRY, folders));
             return entry;
@@ -194,7 +112,7 @@ ChannelKind& kindInstance(caContext& context, unsigned slot,
     if (!context.kinds[slot]) {
         if (!context.waker.open())
             throw std::runtime_error("zuvodAV::link: no pipe for the wake-ups of its kind's threads");
-        context.kinds[slot] = make(core, context.waker);
+        context.kinds[slot] = make(coreEvents(), context.waker);
         context.anyKind = true;
     }
     return *context.kinds[slot];
@@ -204,7 +122,7 @@ ChannelKind& kindInstance(caContext& context, unsigned slot,
 // The table
 
 void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
-    CaChannel::open(pv, rest);
+    CaChannel::open(pv.channelRoom, pv, rest);
     if (rest == name)
         return;
     // libca holds the name without its prefix; the name as given is kept,
@@ -261,4 +179,3 @@ SplitName splitName(const char* name) {
 }
 
 } // namespace zuvodav
-

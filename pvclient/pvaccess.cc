@@ -125,6 +125,8 @@ void PvaLink::apply(Arrival& a) {
                 monitorFields.reset(new Fields(*monitor.root));
                 monitorRoot = monitor.root;
             }
+            if (!core->updateArriving(pv))
+                return; // this link is gone with its PV's channel
             store(*monitorFields, propertiesChanged(*monitorFields, monitor.changed));
             if (!core->updated(pv, true))
                 return; // this link is gone with its PV's channel

@@ -5,7 +5,6 @@
 // answered.
 #include "pvaccess.h"
 
-
 namespace zuvodav {
 
 ChannelEvents* core = nullptr;

@@ -1,4 +1,4 @@
-// A PV's reads: get() and the reply handler that reads and list reads share.
+// A PV's reads: get(), and a read's reply, from the kind, completing its operation.
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,44 +11,6 @@ using zuvodav::caContext;
 using zuvodav::Deadline;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::fitsBuffer(const event_handler_args& args) const {
-    return data && args.dbr && static_cast<int>(args.type) == valueRequestType(usedDatatype) &&
-           args.count >= 0 && static_cast<unsigned long>(args.count) <= (dataElements ? dataElements : 1);
-}
-
-void zuvodAV::storeReply(const event_handler_args& args) {
-    unsigned long count = static_cast<unsigned long>(args.count);
-    std::memcpy(data, args.dbr, dbr_size_n(args.type, count));
-    // A reply shorter than the one before (a subscription gets the server's
-    // current length): the elements past it read as zero, as a server pads them.
-    if (count < lastReplyElements)
-        std::memset(static_cast<char*>(data) + dbr_size_n(args.type, count), 0,
-                    dbr_size_n(args.type, lastReplyElements) - dbr_size_n(args.type, count));
-    // Written only when they change: reads of many PVs from libca's receive
-    // threads then leave the PVs' own cache lines shared with the caller's.
-    if (lastReplyElements != count)
-        lastReplyElements = static_cast<epicsUInt32>(count); // no more than the buffer holds
-    if (!readingValid)
-        readingValid = true;
-}
-
-void zuvodAV::storeOutcome(const event_handler_args& args) {
-    if (args.status != ECA_NORMAL) {
-        status = static_cast<epicsInt16>(args.status);
-        // A disconnection ends the read, not the last good value; any other
-        // failure means the server could not say what the value is now.
-        if (args.status != ECA_DISCONN)
-            readingValid = false;
-    } else if (!fitsBuffer(args)) {
-        // asked before a reconnection with another type or count
-        status = ECA_BADTYPE;
-    } else {
-        storeReply(args);
-        if (status != ECA_NORMAL)
-            status = ECA_NORMAL;
-    }
-}
-
 bool zuvodAV::readArrived() {
     if (readsAnswered == readsAsked)
         return false; // none outstanding: its read ended with a disconnection
@@ -57,7 +19,12 @@ bool zuvodAV::readArrived() {
     if (!context)
         return false;
     context->noteActivity();
-    return context->awaitsRead(this, readsAnswered);
+    if (!context->awaitsRead(this, readsAnswered))
+        return false;
+    // good unless the kind says otherwise (readFailed) before it is answered
+    if (status != ECA_NORMAL)
+        status = ECA_NORMAL;
+    return true;
 }
 
 void zuvodAV::readCompleted() {
@@ -83,14 +50,6 @@ void zuvodAV::endReads(int why) {
     // a list read's request ends with the connection, as libca ends it
     if (zuvodav::ListRead* list = context->listRead())
         list->lost(*this);
-}
-
-// Channel Access' replies to reads, of get() and of list reads alike.
-void zuvodAV::readReplied(const event_handler_args& args) {
-    if (!readArrived())
-        return;
-    storeOutcome(args);
-    readCompleted();
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {

@@ -40,41 +40,6 @@ void zuvodAV::unsubscribe() {
     eventMask = 0;
 }
 
-// An update in the buffers' own format.
-void zuvodAV::updateReplied(const event_handler_args& args) {
-    caContext* context = caContext::of(this);
-    if (!context)
-        return;
-    context->noteActivity();
-    if (args.status == ECA_DISCONN)
-        return; // the connection event says so
-    if (controlPending && updateHeld) {
-        // A second update before the control information: the first one's
-        // event runs now, with what there is, before its value is
-        // overwritten; waiting longer would merge updates into one event.
-        updateHeld = false;
-        caContext::Watch watch(*context, this, false);
-        context->runEvent([this] { valueChangedEvent(); });
-        if (!watch.kept())
-            return; // the event destroyed or unlinked the PV: the update is not its channel's
-    }
-    if (args.status != ECA_NORMAL) {
-        // The server could not give the value (read access taken away): what
-        // the buffer holds is no longer the PV's value.
-        readingValid = false;
-        zuvodav::reportStatus(args.status, zuvodav::named("zuvodAV::subscribe", name()).c_str());
-    } else if (!fitsBuffer(args)) {
-        return; // from before a reconnection with another type or count
-    } else {
-        storeReply(args);
-    }
-    if (controlPending) {
-        updateHeld = true; // its event runs with the control information
-        return;
-    }
-    context->runEvent([this] { valueChangedEvent(); });
-}
-
 void zuvodAV::valueChangedEvent() {}
 
 void zuvodAV::pendEvents(double seconds) {

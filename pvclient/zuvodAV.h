@@ -92,9 +92,10 @@
 #include <epicsTime.h>
 
 namespace zuvodav { // the library's own workings, not its interface
+// The room in a PV for its channel.
+constexpr std::size_t channelRoomSize = 3 * sizeof(void*);
 class caContext;
 class Channel;
-class CaChannel;
 class CoreEvents;
 class Deadline;
 class ListRead;
@@ -438,7 +439,6 @@ private:
     friend class zuvodav::caContext;
     friend class zuvodav::ListRead;
     friend class zuvodav::CoreEvents;
-    friend class zuvodav::CaChannel;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
 
     bool linked() const { return hasChannel; }
@@ -471,11 +471,6 @@ private:
     // zero-filled; false (and none) when out of memory.
     bool sizeBuffers(unsigned long count);
     void freeBuffers();
-    // The channel has asked for the control information (units, precision,
-    // states); then it arrived, or its request ended: an update held
-    // meanwhile runs its value event now.
-    void controlAsked() { controlPending = true; }
-    void controlArrived();
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
@@ -495,17 +490,6 @@ private:
     void readCompleted();
     // Every read outstanding ends with `why` (a disconnection).
     void endReads(int why);
-    // A Channel Access read's reply, in the buffers' own format.
-    void readReplied(const event_handler_args& args);
-    // A good reply (of a read or a subscription) that fits the buffers as they
-    // are now: not one asked for before a reconnection with another type or count.
-    bool fitsBuffer(const event_handler_args& args) const;
-    // Copies a reply that fits into the value buffer: a valid reading.
-    void storeReply(const event_handler_args& args);
-    // What a read's reply says: a valid reading, or why there is none.
-    void storeOutcome(const event_handler_args& args);
-    // An update of the subscription: stored, then the value event.
-    void updateReplied(const event_handler_args& args);
 
     // listread.cc: this PV's part in a list read
     bool askForList(unsigned& serial);
@@ -528,8 +512,6 @@ private:
     // convert to the channel's type.
     bool sendWrite(zuvodav::caContext& context, const void* value, unsigned long elements,
                    caDatatype datatype, bool completion, const char* operation, unsigned* serial = nullptr);
-    // A write of this PV that the server refused (from the exception handler).
-    void writeRefused(int refusal) { putStatus = static_cast<epicsInt16>(refusal); }
 
     // value.cc: what format.cc works on, and the checks of the numeric
     // conversions in their documented order.
@@ -557,7 +539,7 @@ private:
     // The PV's channel while linked: libca's (cachannel.h), or the
     // reference to one of a kind loaded apart (kinds.cc), made in this room:
     // a Channel Access PV needs no allocation for it.
-    alignas(void*) unsigned char channelRoom[3 * sizeof(void*)];
+    alignas(void*) unsigned char channelRoom[zuvodav::channelRoomSize];
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
     void* data;
@@ -601,10 +583,10 @@ private:
     // An update arrived meanwhile: its event runs once the information is
     // here, or when the next update comes, whichever is first.
     bool updateHeld : 1;
-    // The server whose circuit carries the channel, as the context numbers
+    // The circuit (server) that carries the channel, as its kind numbers
     // them; set at each connection.  Servers past 65535 share the last number
     // (the wait behind a call's requests is then less exact, nothing else).
-    unsigned short server;
+    unsigned short circuit;
     // Writes that will be answered, asked for and answered, numbered as reads
     // are (answers come in order).
     unsigned short writesAsked;

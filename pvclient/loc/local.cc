@@ -60,9 +60,9 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
     if (found != names.records.end()) {
         LocalRecord& r = *found->second;
         if (d.defined && (r.type != d.type || r.capacity != d.count))
-            throw std::invalid_argument("zuvodAV::link: " + shownName(given) + ": \"loc://" + shownName(d.name) +
-                                        "\" is defined already, as " + std::to_string(r.capacity) + " " +
-                                        typeText(r.type));
+            throw std::invalid_argument("zuvodAV::link: " + shownName(given) + ": \"loc://" +
+                                        shownName(d.name) + "\" is defined already, as " +
+                                        std::to_string(r.capacity) + " " + typeText(r.type));
         return r;
     }
     std::unique_ptr<LocalRecord> made(new LocalRecord(d.type, d.count));
@@ -165,7 +165,8 @@ LocalArrival LocalLink::now() {
     LocalArrival a;
     std::lock_guard<std::mutex> guard(record.lock);
     a.values.assign(record.values.begin(),
-                    record.values.begin() + static_cast<std::ptrdiff_t>(record.count * dbr_value_size[record.type]));
+                    record.values.begin() +
+                        static_cast<std::ptrdiff_t>(record.count * dbr_value_size[record.type]));
     a.count = record.count;
     a.stamp = record.stamp;
     return a;

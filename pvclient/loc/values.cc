@@ -80,7 +80,8 @@ LocalDefinition parseLocalName(const char* rest, const char* given) {
     std::size_t open = whole.find('(');
     d.name = whole.substr(0, open);
     if (d.name.empty())
-        refuse(given, open == std::string::npos ? "no name after \"loc://\"" : "no name before the definition");
+        refuse(given,
+               open == std::string::npos ? "no name after \"loc://\"" : "no name before the definition");
     if (d.name.find(')') != std::string::npos)
         refuse(given, "unbalanced parentheses in the name");
     if (open == std::string::npos)
@@ -121,14 +122,16 @@ LocalDefinition parseLocalName(const char* rest, const char* given) {
     std::string first;
     for (;;) {
         std::size_t comma = body.find(',', from);
-        std::string item = trimmed(body.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        std::string item =
+            trimmed(body.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
         if (numbers.empty())
             first = item;
         double value;
         if (!item.empty() && item[0] == '"')
             refuse(given, "an array is of numbers only");
         if (!wholeNumber(item, value))
-            refuse(given, item.empty() ? "an empty element in the definition" : "not a number: \"" + shownName(item) + "\"");
+            refuse(given, item.empty() ? "an empty element in the definition"
+                                       : "not a number: \"" + shownName(item) + "\"");
         if (numbers.size() == maxLocalElements)
             refuse(given, "more than " + std::to_string(maxLocalElements) + " elements");
         numbers.push_back(value);
@@ -140,7 +143,8 @@ LocalDefinition parseLocalName(const char* rest, const char* given) {
     if (d.count == 1 && longLiteral(first, numbers[0])) {
         d.type = caTypeLong;
         epicsInt32 value = static_cast<epicsInt32>(numbers[0]);
-        d.values.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + sizeof value);
+        d.values.assign(reinterpret_cast<const char*>(&value),
+                        reinterpret_cast<const char*>(&value) + sizeof value);
         return d;
     }
     d.type = caTypeDouble;
@@ -237,7 +241,8 @@ std::string convertValues(caDatatype from, const void* src, unsigned long count,
             std::string text(in, strnlen(in, MAX_STRING_SIZE));
             if (to == caTypeString) {
                 std::memset(out, 0, MAX_STRING_SIZE);
-                std::memcpy(out, text.data(), text.size() < MAX_STRING_SIZE ? text.size() : MAX_STRING_SIZE - 1);
+                std::memcpy(out, text.data(),
+                            text.size() < MAX_STRING_SIZE ? text.size() : MAX_STRING_SIZE - 1);
                 continue;
             }
             double value;

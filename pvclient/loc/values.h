@@ -17,8 +17,8 @@ namespace zuvodav {
 constexpr unsigned long maxLocalElements = 1000;
 
 struct LocalDefinition {
-    std::string name;         // NAME: the PV's identity in the process
-    bool defined = false;     // a definition was given
+    std::string name;     // NAME: the PV's identity in the process
+    bool defined = false; // a definition was given
     caDatatype type = caTypeDouble;
     unsigned long count = 1;  // elements
     std::vector<char> values; // `count` values of `type`, as DBR_ values

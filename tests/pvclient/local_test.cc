@@ -33,8 +33,8 @@ TEST(Local, EveryWaitingCallIsAnsweredInsideTheCall) {
     std::vector<std::unique_ptr<zuvodAV>> many;
     std::vector<zuvodAV*> list;
     for (int i = 0; i < 100; ++i) {
-        many.emplace_back(new zuvodAV(local(("n" + std::to_string(i) + "(" + std::to_string(i) + ")").c_str()).c_str(),
-                                      caTypeNative));
+        many.emplace_back(new zuvodAV(
+            local(("n" + std::to_string(i) + "(" + std::to_string(i) + ")").c_str()).c_str(), caTypeNative));
         list.push_back(many.back().get());
     }
     // not connected yet: each is asked at its connection, in the same poll
@@ -62,12 +62,18 @@ TEST(Local, ADefinitionGivesTheTypeAndTheFirstValue) {
         const char* text; // toStr(1, last element)
     };
     const Case cases[] = {
-        {"(2.5)", caTypeDouble, 1, "2.5"},   {"(3)", caTypeLong, 1, "3"},
-        {"(-5)", caTypeLong, 1, "-5"},       {"(3.0)", caTypeDouble, 1, "3"},
-        {"(1e3)", caTypeDouble, 1, "1000"},  {"(0.1)", caTypeDouble, 1, "0.1"},
-        {"(\"auto\")", caTypeString, 1, "auto"}, {"(\"a \\\"b\\\" (c)\")", caTypeString, 1, "a \"b\" (c)"},
-        {"(1,2,3)", caTypeDouble, 3, "3"},   {"( 4 , 5.5 )", caTypeDouble, 2, "5.5"},
-        {"", caTypeDouble, 1, "0"},          {"(4294967296)", caTypeDouble, 1, "4294967296"},
+        {"(2.5)", caTypeDouble, 1, "2.5"},
+        {"(3)", caTypeLong, 1, "3"},
+        {"(-5)", caTypeLong, 1, "-5"},
+        {"(3.0)", caTypeDouble, 1, "3"},
+        {"(1e3)", caTypeDouble, 1, "1000"},
+        {"(0.1)", caTypeDouble, 1, "0.1"},
+        {"(\"auto\")", caTypeString, 1, "auto"},
+        {"(\"a \\\"b\\\" (c)\")", caTypeString, 1, "a \"b\" (c)"},
+        {"(1,2,3)", caTypeDouble, 3, "3"},
+        {"( 4 , 5.5 )", caTypeDouble, 2, "5.5"},
+        {"", caTypeDouble, 1, "0"},
+        {"(4294967296)", caTypeDouble, 1, "4294967296"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -156,8 +162,9 @@ TEST(Local, ReadsAndWritesConvertAsAServerConverts) {
         stdoutOf([&] { asText.putWait("abc", 0.0); });
         ADD_FAILURE() << "written";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "zuvodAV::putWait: " + local("c(2.5)") +
-                                             ": the value does not convert to its type: not a number: \"abc\"");
+        EXPECT_EQ(std::string(e.what()),
+                  "zuvodAV::putWait: " + local("c(2.5)") +
+                      ": the value does not convert to its type: not a number: \"abc\"");
     }
     // more elements than it holds: refused before anything is written, as libca refuses them
     const double two[] = {1.0, 2.0};

@@ -530,9 +530,8 @@ TEST(LocalThreads, OneValueIsSharedByEveryThreadsPvs) {
                 failures[static_cast<size_t>(i)] = e.what();
             }
         });
-    while (ready < threads && std::all_of(failures.begin(), failures.end(), [](const std::string& f) {
-               return f.empty();
-           }))
+    while (ready < threads &&
+           std::all_of(failures.begin(), failures.end(), [](const std::string& f) { return f.empty(); }))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stdoutOf([&] {
         for (int v = 1; v <= writes; ++v)
