@@ -42,7 +42,7 @@ void CaChannel::open(void* room, zuvodAV& pv, const char* name) {
 
 void CaChannel::close(zuvodAV& pv) {
     if (caContext* context = caContext::of(&pv))
-        context->forgetRequestsOn(id);
+        context->ca.forgetRequestsOn(id);
     // Clearing ends the subscription and the answers of the writes (the
     // writes themselves are sent all the same), and cancels the reads.
     ca_clear_channel(id);
@@ -72,7 +72,7 @@ void CaChannel::connectCallback(connection_handler_args args) {
 void CaChannel::connectionUp(zuvodAV& pv) {
     ChannelEvents& core = coreEvents();
     if (caContext* context = caContext::of(&pv)) {
-        unsigned number = context->serverOf(id);
+        unsigned number = context->ca.serverOf(id);
         core.circuit(pv) = static_cast<unsigned short>(number < 0xFFFFu ? number : 0xFFFFu);
     }
     BufferView before = core.buffers(pv);
@@ -136,7 +136,7 @@ int CaChannel::read(zuvodAV& pv, bool) {
     if (!(rc & CA_M_SUCCESS))
         return rc;
     if (caContext* context = caContext::of(&pv))
-        context->noteRequest(core.circuit(pv), id);
+        context->ca.noteRequest(core.circuit(pv), id);
     return ECA_NORMAL;
 }
 

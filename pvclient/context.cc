@@ -1,4 +1,4 @@
-// The library's one Channel Access client context: see context.h.
+// A thread's client context: see context.h.
 #include "context.h"
 
 #include <algorithm>
@@ -79,30 +79,12 @@ void holdClosedStandardStreams() {
 }
 } // namespace
 
-namespace {
-// Contexts are made and ended one at a time: libca's creation asks libCom
-// for the user's name through getpwuid(), which is not thread-safe.
-std::mutex contextsChanging;
-} // namespace
-
 caContext::caContext()
-    : activity(0), eventsRun(0), watches(nullptr), listRead_(nullptr), handle(nullptr),
-      createStatus(ECA_NORMAL), firstLinked(nullptr), eventDepth(0) {
+    : activity(0), eventsRun(0), watches(nullptr), listRead_(nullptr), firstLinked(nullptr), eventDepth(0) {
     holdClosedStandardStreams();
-    {
-        std::lock_guard<std::mutex> changing(contextsChanging);
-        createStatus = ca_context_create(ca_disable_preemptive_callback);
-    }
     current_ = this;
-    if (createStatus != ECA_NORMAL)
+    if (ca.create(*this) != ECA_NORMAL)
         return;
-    handle = ca_current_context();
-    // Our own handler: libca's default one ends the process on a server's
-    // error-severity status.
-    ca_add_exception_event(exceptionHandler, this);
-    // libca then hands over a socket that turns readable whenever callbacks
-    // wait to run (registered at the next channel creation).
-    ca_add_fd_registration(fdRegistration, this);
     static pthread_once_t atFork = PTHREAD_ONCE_INIT;
     (void)::pthread_once(&atFork, [] { (void)::pthread_atfork(nullptr, nullptr, inForkedChild); });
 }
@@ -111,7 +93,7 @@ caContext::~caContext() { release(); }
 
 bool caContext::release() {
     gone = true;
-    if (!handle)
+    if (!ca.exists())
         return true;
     // Whatever follows, the PVs waiting for a link made here belong to none.
     dropDeferredLinks();
@@ -121,7 +103,7 @@ bool caContext::release() {
     // thread that runs the event, or wait for threads that the child does
     // not have, and ending the other kind's client would speak on the
     // parent's connections.  The process is ending: nothing is released.
-    if (forkedChild || eventDepth != 0 || ca_current_context() != handle)
+    if (forkedChild || eventDepth != 0 || !ca.isCurrent())
         return false;
     // PVs that outlive the context (at namespace scope, destroyed later; or
     // still linked when their thread ends) give up their channels now,
@@ -129,11 +111,7 @@ bool caContext::release() {
     while (firstLinked)
         firstLinked->releaseChannel(*this);
     kindsShutdown(*this);
-    {
-        std::lock_guard<std::mutex> changing(contextsChanging);
-        ca_context_destroy();
-    }
-    handle = nullptr;
+    ca.destroy();
     return true;
 }
 
@@ -203,9 +181,9 @@ caContext& caContext::forCall(const char* operation, const zuvodAV* pv) {
     if (context->gone)
         throw std::runtime_error(std::string(operation) +
                                  ": the Channel Access context is gone (the program is ending)");
-    if (context->createStatus != ECA_NORMAL)
+    if (context->ca.createStatus() != ECA_NORMAL)
         throw std::runtime_error(std::string(operation) +
-                                 ": no Channel Access context: " + ca_message(context->createStatus));
+                                 ": no Channel Access context: " + ca_message(context->ca.createStatus()));
     if (pv)
         context->checkOwned(operation, pv);
     // links asked for by events that ran inside the program's own ca_pend_event
@@ -233,7 +211,7 @@ caContext& caContext::forWait(const char* operation, const zuvodAV* pv) {
 
 void caContext::pollOnce(bool libcaToo) {
     if (libcaToo)
-        ca_pend_event(1e-12);
+        ca.poll();
     if (kindsRunArrived(*this))
         noteActivity();
     runDeferredLinks();
@@ -289,7 +267,7 @@ void caContext::dropDeferredLinks() {
     deferredLinks.clear();
 }
 
-void caContext::flush() { ca_flush_io(); }
+void caContext::flush() { ca.flush(); }
 
 void caContext::runCallbacksFor(double seconds) {
     if (kindsActive(*this)) {
@@ -298,7 +276,7 @@ void caContext::runCallbacksFor(double seconds) {
         pollOnce(sleepForActivity(seconds));
         return;
     }
-    ca_pend_event(seconds);
+    ca.pendFor(seconds);
     runDeferredLinks();
 }
 
@@ -316,9 +294,10 @@ void caContext::runCallbacksUntil(const Deadline& deadline) {
 
 bool caContext::sleepForActivity(double seconds) {
     bool kinds = kindsActive(*this);
+    std::vector<pollfd>& fds = ca.descriptors();
     if (fds.empty() && !kinds) {
         // No socket handed over (yet): libca's own timed wait.
-        ca_pend_event(seconds);
+        ca.pendFor(seconds);
         return true;
     }
     if (fds.empty()) {
@@ -351,49 +330,10 @@ bool caContext::sleepForActivity(double seconds) {
 }
 
 bool caContext::awaitBehind(double left, std::size_t requests) {
-    // A time-out of ca_pend_io abandons every plain request outstanding, so it
-    // is not used while the program has plain requests of its own waiting.
-    if (left <= 0.0 || ca_test_io() != ECA_IODONE)
+    if (!ca.awaitBehind(left, requests))
         return false;
-    bool queued = false;
-    for (chanId channel : last.channels())
-        // Any readable field converts to one string.
-        if (channel && ca_array_get(DBR_STRING, 1, channel, &behindValue) == ECA_NORMAL)
-            queued = true;
-    if (!queued)
-        return false;
-    // Long enough for servers that answer at once, short enough that a lost
-    // channel is still seen at once by human measures.
-    double window = 0.005 + 2e-6 * static_cast<double>(requests);
-    (void)ca_pend_io(left < window ? left : window);
     runDeferredLinks();
     return true;
-}
-
-unsigned caContext::serverOf(chanId channel) {
-    // A copy, under libca's lock: its address-to-name thread rewrites the
-    // name that ca_host_name() points into once it has resolved it.
-    char name[256] = "";
-    ca_get_host_name(channel, name, sizeof name);
-    // A few servers, and channels of one server tend to connect together.
-    for (std::size_t i = servers.size(); i-- > 0;)
-        if (servers[i] == name)
-            return static_cast<unsigned>(i);
-    servers.emplace_back(name);
-    return static_cast<unsigned>(servers.size() - 1);
-}
-
-void caContext::fdRegistration(void* self, int fd, int opened) {
-    caContext* context = static_cast<caContext*>(self);
-    std::vector<pollfd>& fds = context->fds;
-    fds.erase(std::remove_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; }),
-              fds.end());
-    if (opened) {
-        pollfd p = {};
-        p.fd = fd;
-        p.events = POLLIN;
-        fds.push_back(p);
-    }
 }
 
 void caContext::enlist(zuvodAV* pv) {
@@ -432,10 +372,7 @@ void caContext::releasing(zuvodAV& pv) {
         listRead_->released(pv);
 }
 
-zuvodAV* caContext::pvOf(chanId channel) const {
-    // Every channel of ours carries its PV; one of another's, a pointer of
-    // its own, never one of the list's.
-    const void* user = ca_puser(channel);
+zuvodAV* caContext::linkedPv(const void* user) const {
     for (zuvodAV* pv = firstLinked; pv; pv = pv->nextLinked)
         if (pv == user)
             return pv;
@@ -467,25 +404,6 @@ void caContext::deliver() {
         parked = nullptr;
         std::rethrow_exception(failure);
     }
-}
-
-void caContext::exceptionHandler(exception_handler_args args) {
-    caContext* context = static_cast<caContext*>(args.usr);
-    // A failed write of one of our PVs belongs to that PV: its caller hears of
-    // it through writeStatus(), not as a block of text on standard error.
-    zuvodAV* pv = args.chid ? context->pvOf(args.chid) : nullptr;
-    if (pv && (args.op == CA_OP_PUT)) {
-        coreEvents().writeRefused(*pv, static_cast<int>(args.stat));
-        return;
-    }
-    // The plain read queued behind a call's requests is the library's own
-    // (its channel's loss is the PV's to tell): nobody asked for it.  A PV's
-    // own reads have callbacks, which hear their failures, so a plain read's
-    // failure on a PV's channel is that one; libca names its buffer only for
-    // some failures (not for a lost connection).
-    if (args.op == CA_OP_GET && (pv || args.addr == &context->behindValue))
-        return;
-    reportException(args);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The library's one Channel Access client context and its waiting loop.
+// A thread's client context and its waiting loop, for every kind of PV.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CONTEXT_H
 #define ZUVODAV_CONTEXT_H
@@ -14,6 +14,7 @@
 
 #include <cadef.h>
 
+#include "ca/caclient.h"
 #include "careport.h"
 #include "core/waker.h"
 
@@ -152,50 +153,20 @@ public:
         }
         return true;
     }
-    // The last request a call has queued on each server's circuit.
-    class LastRequests {
-    public:
-        void note(unsigned server, chanId channel) {
-            if (server >= onServer.size())
-                onServer.resize(server + 1, nullptr);
-            onServer[server] = channel;
-        }
-        bool empty() const { return onServer.empty(); }
-        const std::vector<chanId>& channels() const { return onServer; } // null: none on that server
-        void clear() { onServer.clear(); }
-        // A channel cleared (by an event) before the call waits.
-        void forget(chanId channel) {
-            for (chanId& c : onServer)
-                if (c == channel)
-                    c = nullptr;
-        }
-
-    private:
-        std::vector<chanId> onServer;
-    };
-    // Those of the call in progress: a call that is about to queue its
-    // requests starts anew, and notes each one (its events too, for reads
-    // they ask for on the call's behalf); waitForReplies waits behind them.
-    void startRequests() { last.clear(); }
-    void noteRequest(unsigned server, chanId channel) { last.note(server, channel); }
-    // A channel cleared (by an event) before the call waits.
-    void forgetRequestsOn(chanId channel) { last.forget(channel); }
-    // The number of the server whose circuit carries a connected channel.
-    unsigned serverOf(chanId channel);
+    // A call is about to queue its requests: the waits behind the last of
+    // each circuit (waitForReplies) start anew; the kinds note them.
+    void startRequests() { ca.startRequests(); }
 
     // Waits like waitFor for the replies to the requests a call has just
-    // queued, noteRequest() telling which came last on each circuit.
-    // Replies on one circuit come in the order of their requests, so a plain
-    // read queued behind the last request of each circuit is answered after
-    // all of them, and ca_pend_io waits for exactly those reads with libca's
-    // threads running the callbacks throughout: no hand-over per batch of
-    // replies, and the call returns the moment the last one has come.  A lost channel
-    // cannot end ca_pend_io, so it only gets a short window; whatever is
-    // outstanding after it (a slow server) is waited for by waitFor, which
-    // sees a lost channel at once.
+    // queued: first behind the last request of each Channel Access circuit
+    // (ca/caclient.h), libca's threads running the callbacks throughout: no
+    // hand-over per batch of replies, and the call returns the moment the
+    // last one has come.  Whatever is outstanding after that short window (a
+    // slow server, a lost channel) is waited for by waitFor, which sees a
+    // lost channel at once.
     template <class Done>
     bool waitForReplies(const Deadline& deadline, std::size_t requests, Done done) {
-        if (!last.empty() && awaitBehind(deadline.left(), requests) && done())
+        if (ca.hasRequests() && awaitBehind(deadline.left(), requests) && done())
             return true;
         flush();
         return waitFor(deadline, done);
@@ -239,8 +210,9 @@ public:
     // Linked PVs: the context releases those still linked when it goes.
     void enlist(zuvodAV* pv);
     void delist(zuvodAV* pv);
-    // The linked PV of a channel, or null for a channel that is not one of ours.
-    zuvodAV* pvOf(chanId channel) const;
+    // The linked PV that `user` (a channel's user pointer) is, or null for
+    // one that is not one of ours.
+    zuvodAV* linkedPv(const void* user) const;
 
     // The one way to learn what an event did to its PV, which it may
     // destroy, or unlink (and link anew): an event of a PV runs watched.  An
@@ -363,6 +335,9 @@ public:
         return op && op->pv == pv && op->of == of && !op->done() ? op : nullptr;
     }
 
+    // The thread's Channel Access client, on whose socket the waits sleep.
+    CaClient ca;
+
     // The list read in progress, if any (one at a time: getPVs is a waiting
     // call, refused inside events).  The list read registers itself.
     ListRead* listRead() const { return listRead_; }
@@ -385,19 +360,12 @@ private:
     // Releases every PV and ends the context, on its own thread and outside
     // events; false (nothing done) elsewhere.  Gone either way.
     bool release();
-    static void fdRegistration(void* self, int fd, int opened);
-    static void exceptionHandler(exception_handler_args args);
     // Waits on libca's socket and the other kinds' wake-up pipe; true unless only
     // the pipe woke it (libca has nothing waiting then).
     bool sleepForActivity(double seconds);
-    // The plain reads behind the last requests and ca_pend_io's wait for
-    // them; false when they were not used.
+    // The reads behind the last requests (ca/caclient.h); false when they
+    // were not used.
     bool awaitBehind(double left, std::size_t requests);
-    LastRequests last;
-    // Where those reads' replies go: nobody reads them.
-    dbr_string_t behindValue = {};
-    // Server names ("host:port") by number.
-    std::vector<std::string> servers;
     // libca's own wait: its threads run callbacks throughout.
     void runCallbacksFor(double seconds);
     static constexpr double drainWindow = 50e-6;
@@ -419,9 +387,6 @@ private:
     void mark(const zuvodAV& pv, bool Watch::*what);
     ListRead* listRead_;
     Operation* awaited_ = nullptr;
-    ca_client_context* handle;
-    int createStatus;
-    std::vector<pollfd> fds;
     zuvodAV* firstLinked;
     unsigned eventDepth;
     std::exception_ptr parked;
