@@ -51,7 +51,7 @@
 
 #include "benchutil.h"
 #include "commands.h"
-#include "namelist.h"
+#include "tools/namelist.h"
 #include "zuvodAV.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "careport.h"
+#include "ca/careport.h"
 #include "chanpoll.h"
-#include "output.h"
+#include "tools/output.h"
 
 namespace {
 

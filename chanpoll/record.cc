@@ -1,8 +1,8 @@
 // chanpoll's record: printing, accessors and requests.
 #include "chanpoll.h"
 
-#include "careport.h"
-#include "catool.h"
+#include "ca/careport.h"
+#include "ca/catool.h"
 
 #include <cstdio>
 #include <cstdlib>

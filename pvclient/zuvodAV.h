@@ -1,13 +1,14 @@
 // zuvodAV: one EPICS process variable (PV) behind one object, over Channel
-// Access or, for a "pva://" name, pvAccess (docs/pvaccess.md).
+// Access, over pvAccess for a "pva://" name (docs/pvaccess.md), or in the
+// process itself for a "loc://" name (docs/local.md).
 //
 //     zuvodAV pv("DEMO1-ID-GAP:READ", caTypeNative);   // links; connects in the background
 //     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
 //     pv.put("15", 0.0);                               // one trace line, then the write
 //
 // Threads.  Each thread that uses the library has a client context of its
-// own: a Channel Access context without preemptive callbacks, and a pvAccess
-// client for its "pva://" PVs.  The main thread's is made before main() runs
+// own: a Channel Access context without preemptive callbacks, a pvAccess
+// client for its "pva://" PVs, and the hand-over of its "loc://" PVs' updates.  The main thread's is made before main() runs
 // (or earlier, by the first PV that needs it) and destroyed after main()
 // returns; its creation is checked, and a failure is named by the first call
 // that needs it.  PVs at namespace scope are fine in either order: a PV still
@@ -81,7 +82,6 @@
 #ifndef ZUVODAV_H
 #define ZUVODAV_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -92,14 +92,9 @@
 #include <epicsTime.h>
 
 namespace zuvodav { // the library's own workings, not its interface
-// The room in a PV for its channel.
-constexpr std::size_t channelRoomSize = 3 * sizeof(void*);
-class caContext;
-class Channel;
-class CoreEvents;
-class Deadline;
-class ListRead;
-struct Buffers;
+class PvAccess;
+// The room in a PV for what the library keeps of it.
+constexpr std::size_t pvStateSize = 144;
 } // namespace zuvodav
 
 // ---------------------------------------------------------------------------
@@ -163,6 +158,14 @@ public:
     //! A name may say its protocol: "ca://NAME" is NAME over Channel Access,
     //! "pva://NAME" is NAME over pvAccess, where the PV connects once a first
     //! reply has told its type; name() gives either as given, prefix included.
+    //! "loc://NAME" is a PV of the process itself, whose one value every PV
+    //! linked to NAME shares, on any thread; it connects in the next waiting
+    //! call and answers every read and write inside the call.  Its first link
+    //! may define it: "loc://NAME(2.5)" a DOUBLE, "(3)" a LONG, "(\"auto\")" a
+    //! STRING, "(1,2,3)" an array of DOUBLE (1000 elements at most); a bare
+    //! name is one DOUBLE 0 when new.  A bad definition, and one that differs
+    //! in type or count from the first link's, are refused with
+    //! std::invalid_argument "zuvodAV::link: NAME: REASON".
     //! The preferred type is one of caTypeString ... caTypeDouble, or caTypeNative.
     //! Throws std::invalid_argument "zuvodAV::link: channel name too long",
     //! "zuvodAV::link: bad datatype" or "zuvodAV::link: pvAccess is not available
@@ -186,8 +189,8 @@ public:
     //! Called at each loss of connection and at unlink.  Does nothing here.
     virtual void connectionDownEvent();
 
-    //! The channel name as given to link(), a "ca://" or "pva://" prefix
-    //! included; "" when unlinked.
+    //! The channel name as given to link(), a "ca://", "pva://" or "loc://"
+    //! prefix (and a loc:// definition) included; "" when unlinked.
     const char* name() const;
     //! cs_never_conn, cs_prev_conn, cs_conn or cs_closed; cs_never_conn when unlinked.
     channel_state connectionState() const;
@@ -198,9 +201,9 @@ public:
         return connectionStateStrings[static_cast<unsigned>(state) <= cs_closed ? state : cs_closed];
     }
     //! The type in which the value is read and held; caTypeNative before the first connection.
-    caDatatype datatype() const { return usedDatatype; }
+    caDatatype datatype() const;
     //! Text of datatype().
-    const char* datatypeStr() const { return dataTypeStrings[usedDatatype]; }
+    const char* datatypeStr() const { return dataTypeStrings[datatype()]; }
     //! Number of elements of the channel; 0 when unlinked.  A pvAccess array has
     //! no fixed size: its PV counts the most elements a reply carried since the
     //! connection (the value buffer grows to them).
@@ -260,17 +263,17 @@ public:
     static int getPVs(double timeoutSec, zuvodAV* const* first, zuvodAV* const* last);
 
     //! True while the PV holds a valid reading (see "Readings" above).
-    bool hasReading() const { return data && readingValid; }
+    bool hasReading() const;
 
     //! Elements that the last good reply carried; 0 without a valid reading.
     //! A read asks for elements() and gets them all; a subscription's update
     //! carries the server's current length (a waveform's NORD), which may be
     //! fewer.  The elements past it read as zero, as a server pads them.
-    unsigned long replyElements() const { return hasReading() ? lastReplyElements : 0; }
+    unsigned long replyElements() const;
 
     //! Channel Access status of this PV's last read, by get() or getPVs():
     //! ECA_NORMAL when its reply arrived and was good.
-    int requestStatus() const { return status; }
+    int requestStatus() const;
 
     // --- writing -----------------------------------------------------------
 
@@ -287,19 +290,13 @@ public:
     //! Writes one LONG (signed 32-bit).  A value outside -2147483648..2147483647
     //! is refused with std::invalid_argument "zuvodAV::put: value out of range
     //! for LONG" before anything is sent: it is never narrowed to another number.
-    zuvodAV& put(long value, double timeoutSec) {
-        epicsInt32 element = longElement(value);
-        return put(&element, 1, caTypeLong, timeoutSec);
-    }
+    zuvodAV& put(long value, double timeoutSec);
     //! Writes one DOUBLE.
     zuvodAV& put(double value, double timeoutSec) { return put(&value, 1, caTypeDouble, timeoutSec); }
     //! Writes one STRING.  The text is copied into a zero-filled 40-character
     //! element first: a longer one is cut to its first 39 characters.  A null text
     //! is refused with std::invalid_argument "zuvodAV::put: null text".
-    zuvodAV& put(const char* value, double timeoutSec) {
-        char element[MAX_STRING_SIZE];
-        return put(textElement(value, element), 1, caTypeString, timeoutSec);
-    }
+    zuvodAV& put(const char* value, double timeoutSec);
 
     //! Writes like put(), with the same trace line first, and waits until the
     //! server reports the write processed (ca_array_put_callback, as caput -c),
@@ -313,24 +310,18 @@ public:
     //! writeStatus()); std::invalid_argument "zuvodAV::putWait: bad datatype".
     zuvodAV& putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec);
     //! putWait() of one LONG; refused like put(long, double) when out of range.
-    zuvodAV& putWait(long value, double timeoutSec) {
-        epicsInt32 element = longElement(value);
-        return putWait(&element, 1, caTypeLong, timeoutSec);
-    }
+    zuvodAV& putWait(long value, double timeoutSec);
     //! putWait() of one DOUBLE.
     zuvodAV& putWait(double value, double timeoutSec) { return putWait(&value, 1, caTypeDouble, timeoutSec); }
     //! putWait() of one STRING, cut and refused like put(const char*, double).
-    zuvodAV& putWait(const char* value, double timeoutSec) {
-        char element[MAX_STRING_SIZE];
-        return putWait(textElement(value, element), 1, caTypeString, timeoutSec);
-    }
+    zuvodAV& putWait(const char* value, double timeoutSec);
 
     //! Channel Access status of this PV's last put(): ECA_NORMAL once sent,
     //! until the server refuses it (ECA_PUTFAIL, ECA_NOWTACCESS, ...), which
     //! the library learns inside a later waiting call (a get() after the put()
     //! is enough: replies come in order), or in put()'s own poll of what has
     //! arrived when the refusal is in by then.
-    int writeStatus() const { return putStatus; }
+    int writeStatus() const;
     //! Text of writeStatus(): the server's own words where its protocol sends
     //! them with a refusal (pvAccess: "Put not permitted"), else libca's text
     //! of the status.  Valid until the next write or unlink of this PV.
@@ -368,7 +359,7 @@ public:
     //! Ends the subscription, if any; the last reading stays.
     void unsubscribe();
     //! True between subscribe() and its end.
-    bool isSubscribed() const { return eventMask != 0; }
+    bool isSubscribed() const;
 
     //! Called after each update of a subscription.  Does nothing here.
     virtual void valueChangedEvent();
@@ -436,169 +427,14 @@ public:
     double operator[](unsigned long index) const { return toDouble(index); }
 
 private:
-    friend class zuvodav::caContext;
-    friend class zuvodav::ListRead;
-    friend class zuvodav::CoreEvents;
+    friend class zuvodav::PvAccess;
     friend std::ostream& operator<<(std::ostream& out, const zuvodAV& pv);
-
-    bool linked() const { return hasChannel; }
-    // The channel in channelRoom while linked (pvimpl.h).
-    inline zuvodav::Channel& channel() const;
-
-    // connection.cc: the channel and the buffers sized at each connection
-    // The name of a "ca://" PV, as given.
-    const char* givenName() const;
-    // Forgets a link that an event asked for, and a subscription asked for on it.
-    void dropDeferredLink(zuvodav::caContext& context);
-    // Makes the channel of the kind that the name's prefix names (kinds.h).
-    void openChannel(zuvodav::caContext& context, const char* givenName);
-    // Clears the channel (of either kind) and frees the buffers, without an
-    // event; the PV stays the context's when it is linked anew at once.
-    void releaseChannel(zuvodav::caContext& context, bool keepOwner = false);
-    // Runs the down event, then releases the channel unless the event did;
-    // gives back what the event threw.
-    std::exception_ptr unlinkWithEvent(zuvodav::caContext& context, bool keepOwner);
-    // A connection's first step: the used type chosen from the channel's
-    // own, the buffers sized for `count` elements; false when they could not be.
-    bool sizeAtConnection(zuvodav::caContext& context, caDatatype nativeType, unsigned long count);
-    // Then, the buffers sized (or not): the list read hears of it, then the
-    // connection event runs.
-    void connected(zuvodav::caContext& context, bool sized);
-    // Either kind's loss of connection: the down event, which may unlink or
-    // destroy the PV; true when it did neither.
-    static bool runDownEvent(zuvodav::caContext& context, zuvodAV* pv);
-    // Value and control buffers in one block for `count` elements, unread and
-    // zero-filled; false (and none) when out of memory.
-    bool sizeBuffers(unsigned long count);
-    void freeBuffers();
-    // Waits within the deadline for a first connection; throws "OPERATION:
-    // NAME STATE" unless connected.
-    void waitConnected(zuvodav::caContext& context, const zuvodav::Deadline& deadline, const char* operation);
-
-    // read.cc: reads as operations, and the replies of reads and updates
-    // A read is asked for: its operation's number, counted before the
-    // channel is asked (an answer may come inside that call).
-    unsigned askRead() { return ++readsAsked; }
-    // The channel refused it at once: no answer comes.
-    void unaskRead() { --readsAsked; }
-    // A read's reply has come, the next in order: true when an operation
-    // (of get() or of the list read) waits for it; false, and the reply
-    // lands nowhere (its read was given up, or none was outstanding).
-    bool readArrived();
-    // Its outcome is in the buffers and the status: the operation waiting
-    // for it is completed (the one place that completes a read).
-    void readCompleted();
-    // Every read outstanding ends with `why` (a disconnection).
-    void endReads(int why);
-
-    // listread.cc: this PV's part in a list read
-    bool askForList(unsigned& serial);
-    void listReadFailed(int rc);
-
-    // write.cc
-    // The answer to the next write in order that will be answered, with its
-    // status: completes the operation waiting for it (putWait), if any.
-    void writeAnswered(int answer);
-    // Every write outstanding ends with `why` (a disconnection).
-    void endWrites(int why);
-    void printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const;
-    // The common checks of put() and putWait(); throws with `operation`'s name.
-    void checkWritable(zuvodav::caContext& context, const zuvodav::Deadline& deadline, caDatatype datatype,
-                       const char* operation);
-    // Sends a write over the channel of any kind, numbered (in *serial, when
-    // given) when it will be answered; false, with the refusal in putStatus
-    // (reported for a plain write), when it is not sent.  Throws
-    // std::invalid_argument, naming `operation`, for values that do not
-    // convert to the channel's type.
-    bool sendWrite(zuvodav::caContext& context, const void* value, unsigned long elements,
-                   caDatatype datatype, bool completion, const char* operation, unsigned* serial = nullptr);
-
-    // value.cc: what format.cc works on, and the checks of the numeric
-    // conversions in their documented order.
-    zuvodav::Buffers buffers() const;
-    void checkNumeric(unsigned long index, const char* operation) const;
     const char* formatElement(int flags, unsigned long index) const;
 
-    [[noreturn]] static void throwLongOutOfRange();
-    [[noreturn]] static void throwNullText();
-    // The one LONG element of put(long) and putWait(long), or the refusal.
-    static epicsInt32 longElement(long value) {
-        if (value < -2147483647L - 1 || value > 2147483647L)
-            throwLongOutOfRange();
-        return static_cast<epicsInt32>(value);
-    }
-    // The zero-filled STRING element of put(const char*) and putWait(const char*).
-    static const char* textElement(const char* value, char (&element)[MAX_STRING_SIZE]) {
-        if (!value)
-            throwNullText();
-        std::memset(element, 0, sizeof element);
-        std::strncpy(element, value, MAX_STRING_SIZE - 1);
-        return element;
-    }
-
-    // The PV's channel while linked: libca's (cachannel.h), or the
-    // reference to one of a kind loaded apart (kinds.cc), made in this room:
-    // a Channel Access PV needs no allocation for it.
-    alignas(void*) unsigned char channelRoom[zuvodav::channelRoomSize];
-    // One block: the value buffer (a DBR_TIME_ reply of the used type,
-    // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
-    void* data;
-    void* info;
-    // Elements the value buffer holds.  libca counts 0 elements for a
-    // disconnected channel; the last value must stay readable all the same.
-    unsigned long dataElements;
-    // Elements the last good reply carried (a PV holds at most 2^32 - 1).
-    epicsUInt32 lastReplyElements;
-    caDatatype usedDatatype;
-    // Channel Access statuses (ECA_ codes fit in 16 bits) of the last read and write.
-    epicsInt16 status;
-    epicsInt16 putStatus;
-    // Reads asked for and reads answered, as numbers of operations: replies
-    // come in order, so the n-th reply answers the n-th read.  A read is
-    // numbered before its channel is asked, so that an answer inside that
-    // call counts; a reply whose read was given up (a get that timed out, a
-    // list read that ended) matches no waiting operation and lands nowhere.
-    unsigned readsAsked;
-    unsigned readsAnswered;
-    // Its entry (index + 1) in the last list read that read it; believed
-    // only where that list read's entry holds this PV.
-    unsigned listEntry;
-    // The value buffer holds a good reply, for the type and count it has now.
-    bool readingValid : 1;
-    // Units, precision and states are still to be asked for (no read access yet).
-    bool controlWanted : 1;
-    // A Channel Access name given with "ca://", which the context keeps
-    // (libca holds the name without it).
-    bool prefixed : 1;
-    // The type asked for at link (caTypeNative: the channel's own).
-    caDatatype requestedDatatype : 4;
-    // channelRoom holds the channel.
-    bool hasChannel : 1;
-    // The subscribed DBE_ mask; 0 without a subscription.
-    unsigned char eventMask : 4;
-    // The connection's control information is asked for and not here yet:
-    // an update's value event waits for it (a server that answers
-    // asynchronously may send the subscription's first update before it).
-    bool controlPending : 1;
-    // An update arrived meanwhile: its event runs once the information is
-    // here, or when the next update comes, whichever is first.
-    bool updateHeld : 1;
-    // The circuit (server) that carries the channel, as its kind numbers
-    // them; set at each connection.  Servers past 65535 share the last number
-    // (the wait behind a call's requests is then less exact, nothing else).
-    unsigned short circuit;
-    // Writes that will be answered, asked for and answered, numbered as reads
-    // are (answers come in order).
-    unsigned short writesAsked;
-    unsigned short writesAnswered;
-    // The context (of the thread) that linked it; null while unlinked.
-    // Atomic: another thread's call reads it to be refused.
-    std::atomic<zuvodav::caContext*> owner;
-    // The context's list of linked PVs.
-    zuvodAV* prevLinked;
-    zuvodAV* nextLinked;
-    // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
-    mutable char stringrep[MAX_STRING_SIZE];
+    // What the library keeps per PV (its channel, buffers, statuses,
+    // operations and links: core/pvstate.h), in the object itself, so that a
+    // Channel Access PV costs no allocation of its own.
+    alignas(void*) unsigned char state[zuvodav::pvStateSize];
 };
 
 // ---------------------------------------------------------------------------

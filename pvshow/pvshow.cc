@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "output.h"
+#include "tools/output.h"
 #include "zuvodAV.h"
 
 namespace {

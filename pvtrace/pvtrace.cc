@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "output.h"
+#include "tools/output.h"
 #include "zuvodAV.h"
 
 class myPV : public zuvodAV {

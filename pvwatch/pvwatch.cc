@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "namelist.h"
-#include "names.h"
-#include "output.h"
+#include "tools/namelist.h"
+#include "core/names.h"
+#include "tools/output.h"
 #include "zuvodAV.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The set-and-wait records: printing and the monitor callback (see setwait.h).
 #include "setwait.h"
 
-#include "careport.h"
-#include "catool.h"
+#include "ca/careport.h"
+#include "ca/catool.h"
 
 #include <cstdio>
 #include <cstring>

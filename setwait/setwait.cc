@@ -9,9 +9,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "careport.h"
-#include "catool.h"
-#include "output.h"
+#include "ca/careport.h"
+#include "ca/catool.h"
+#include "tools/output.h"
 #include "setwait.h"
 
 namespace {

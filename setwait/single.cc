@@ -2,7 +2,7 @@
 // nothing locks; DONE is polled for by handing libca 0.01 s at a time.
 #include <chrono>
 
-#include "careport.h"
+#include "ca/careport.h"
 #include "setwait.h"
 
 namespace setwait {

@@ -9,7 +9,7 @@
 #include <epicsGuard.h>
 #include <epicsMutex.h>
 
-#include "careport.h"
+#include "ca/careport.h"
 #include "setwait.h"
 
 namespace setwait {

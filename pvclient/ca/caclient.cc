@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "careport.h"
-#include "channel.h"
-#include "context.h"
+#include "ca/careport.h"
+#include "core/channel.h"
+#include "core/context.h"
 
 namespace zuvodav {
 

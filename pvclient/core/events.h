@@ -5,7 +5,8 @@
 #ifndef ZUVODAV_EVENTS_H
 #define ZUVODAV_EVENTS_H
 
-#include "channel.h"
+#include "core/channel.h"
+#include "core/pvstate.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -22,23 +23,26 @@ public:
     bool connected(zuvodAV& pv, bool sized) override;
     bool disconnected(zuvodAV& pv) override;
     BufferView buffers(zuvodAV& pv) override {
-        return {pv.usedDatatype, pv.data, pv.info, pv.dataElements, pv.lastReplyElements};
+        return {zuvodav::state(pv).usedDatatype, zuvodav::state(pv).data, zuvodav::state(pv).info,
+                zuvodav::state(pv).dataElements, zuvodav::state(pv).lastReplyElements};
     }
     Channel& channelOf(zuvodAV& pv) override;
     bool grow(zuvodAV& pv, unsigned long count) override;
     void stored(zuvodAV& pv, unsigned long count) override;
     void readFailed(zuvodAV& pv, int status) override;
-    bool readArrived(zuvodAV& pv) override { return pv.readArrived(); }
-    void readAnswered(zuvodAV& pv) override { pv.readCompleted(); }
-    void written(zuvodAV& pv, int status) override { pv.writeAnswered(status); }
-    void writeRefused(zuvodAV& pv, int status) override { pv.putStatus = static_cast<epicsInt16>(status); }
-    unsigned subscribed(const zuvodAV& pv) override { return pv.eventMask; }
+    bool readArrived(zuvodAV& pv) override { return zuvodav::state(pv).readArrived(pv); }
+    void readAnswered(zuvodAV& pv) override { zuvodav::state(pv).readCompleted(pv); }
+    void written(zuvodAV& pv, int status) override { zuvodav::state(pv).writeAnswered(pv, status); }
+    void writeRefused(zuvodAV& pv, int status) override {
+        zuvodav::state(pv).putStatus = static_cast<epicsInt16>(status);
+    }
+    unsigned subscribed(const zuvodAV& pv) override { return zuvodav::state(pv).eventMask; }
     bool updateArriving(zuvodAV& pv) override;
     bool updated(zuvodAV& pv, bool valid) override;
     bool takeControlRequest(zuvodAV& pv) override;
-    void controlAsked(zuvodAV& pv) override { pv.controlPending = true; }
+    void controlAsked(zuvodAV& pv) override { zuvodav::state(pv).controlPending = true; }
     void controlArrived(zuvodAV& pv) override;
-    unsigned short& circuit(zuvodAV& pv) override { return pv.circuit; }
+    unsigned short& circuit(zuvodAV& pv) override { return zuvodav::state(pv).circuit; }
 
 private:
     static void openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel.h"
+#include "core/channel.h"
 
 namespace zuvodav {
 

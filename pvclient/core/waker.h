@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "channel.h"
+#include "core/channel.h"
 
 namespace zuvodav {
 

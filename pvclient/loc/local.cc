@@ -13,10 +13,10 @@
 #include <db_access.h>
 #include <epicsTime.h>
 
+#include "core/format.h"
 #include "core/handover.h"
-#include "format.h"
+#include "core/names.h"
 #include "loc/values.h"
-#include "names.h"
 
 namespace zuvodav {
 

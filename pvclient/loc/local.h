@@ -8,7 +8,7 @@
 #ifndef ZUVODAV_LOC_LOCAL_H
 #define ZUVODAV_LOC_LOCAL_H
 
-#include "channel.h"
+#include "core/channel.h"
 
 namespace zuvodav {
 

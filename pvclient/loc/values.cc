@@ -11,7 +11,7 @@
 
 #include <db_access.h>
 
-#include "names.h"
+#include "core/names.h"
 
 namespace zuvodav {
 

@@ -11,7 +11,7 @@
 #include <db_access.h>
 
 #include "bytes.h"
-#include "format.h"
+#include "core/format.h"
 
 namespace {
 

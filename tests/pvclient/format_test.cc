@@ -4,7 +4,7 @@
 
 #include "support.h"
 
-#include "format.h"
+#include "core/format.h"
 
 namespace {
 

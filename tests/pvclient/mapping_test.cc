@@ -17,8 +17,8 @@
 #include <alarm.h>
 #include <db_access.h>
 
-#include "format.h"
-#include "pvamapping.h"
+#include "core/format.h"
+#include "pva/pvamapping.h"
 
 namespace pvd = epics::pvData;
 using zuvodav::Buffers;

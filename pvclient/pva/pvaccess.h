@@ -25,11 +25,11 @@
 #include <db_access.h>
 #include <errlog.h>
 
-#include "channel.h"
+#include "core/channel.h"
+#include "core/format.h"
 #include "core/handover.h"
-#include "format.h"
-#include "names.h"
-#include "pvamapping.h"
+#include "core/names.h"
+#include "pva/pvamapping.h"
 
 namespace zuvodav {
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pvstate.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -35,7 +36,7 @@ public:
     void connected(zuvodAV& pv);
     // True when pv's reply number `serial` answers this list read's request.
     bool awaits(const zuvodAV& pv, unsigned serial) const {
-        std::size_t at = pv.listEntry - std::size_t{1};
+        std::size_t at = zuvodav::state(pv).listEntry - std::size_t{1};
         return at < states.size() && states[at] == State::asked && entries[at].serial == serial;
     }
     // That reply, its outcome in the PV's status.

@@ -7,7 +7,7 @@
 // and every event runs on the caller's thread, as for Channel Access.
 //
 // What pvAccess' normative types become in those buffers: pvamapping.h.
-#include "pvaccess.h"
+#include "pva/pvaccess.h"
 
 #include <mutex>
 #include <new>

@@ -5,21 +5,21 @@
 
 #include <db_access.h>
 
-#include "pvimpl.h"
+#include "core/pvimpl.h"
 
 using zuvodav::caContext;
 using zuvodav::Deadline;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::readArrived() {
+bool zuvodav::PvState::readArrived(zuvodAV& pv) {
     if (readsAnswered == readsAsked)
         return false; // none outstanding: its read ended with a disconnection
     ++readsAnswered;
-    caContext* context = caContext::of(this);
+    caContext* context = caContext::of(&pv);
     if (!context)
         return false;
     context->noteActivity();
-    if (!context->awaitsRead(this, readsAnswered))
+    if (!context->awaitsRead(&pv, readsAnswered))
         return false;
     // good unless the kind says otherwise (readFailed) before it is answered
     if (status != ECA_NORMAL)
@@ -27,34 +27,35 @@ bool zuvodAV::readArrived() {
     return true;
 }
 
-void zuvodAV::readCompleted() {
-    caContext* context = caContext::of(this);
+void zuvodav::PvState::readCompleted(zuvodAV& pv) {
+    caContext* context = caContext::of(&pv);
     if (!context)
         return;
-    if (zuvodav::Operation* op = context->awaiting(this, zuvodav::Operation::Of::read, readsAnswered))
+    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::read, readsAnswered))
         op->complete(status);
     else if (zuvodav::ListRead* list = context->listRead())
-        list->replied(*this, readsAnswered);
+        list->replied(pv, readsAnswered);
 }
 
-void zuvodAV::endReads(int why) {
+void zuvodav::PvState::endReads(zuvodAV& pv, int why) {
     if (readsAnswered == readsAsked)
         return;
     readsAnswered = readsAsked;
     status = static_cast<epicsInt16>(why);
-    caContext* context = caContext::of(this);
+    caContext* context = caContext::of(&pv);
     if (!context)
         return;
-    if (zuvodav::Operation* op = context->awaitingAny(this, zuvodav::Operation::Of::read))
+    if (zuvodav::Operation* op = context->awaitingAny(&pv, zuvodav::Operation::Of::read))
         op->complete(why);
     // a list read's request ends with the connection, as libca ends it
     if (zuvodav::ListRead* list = context->listRead())
-        list->lost(*this);
+        list->lost(pv);
 }
 
 zuvodAV& zuvodAV::get(double timeoutSec) {
+    zuvodav::PvState& s = zuvodav::state(*this);
     caContext& context = caContext::forWait("zuvodAV::get", this);
-    if (!linked())
+    if (!s.linked())
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
     Deadline deadline(timeoutSec);
     // Not connected yet, and its first reply not yet asked for (a kind whose
@@ -62,50 +63,50 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     // is this read's too, one round trip less.
     zuvodav::Operation op(this, zuvodav::Operation::Of::read);
     caContext::Awaiting awaiting(context, op);
-    bool onFirstReply = channel().readOnFirstReply();
+    bool onFirstReply = s.channel().readOnFirstReply();
     if (onFirstReply) {
-        op.serial = askRead();
-        status = ECA_TIMEOUT;
+        op.serial = s.askRead();
+        s.status = ECA_TIMEOUT;
     }
-    waitConnected(context, deadline, "zuvodAV::get");
-    if (!data) // connected, but its value buffer could not be allocated
+    s.waitConnected(*this, context, deadline, "zuvodAV::get");
+    if (!s.data) // connected, but its value buffer could not be allocated
         throw epicsExceptionOutOfMemory();
-    if (valueRequestType(usedDatatype) < 0) {
-        const char* why = channel().noValueText();
+    if (valueRequestType(s.usedDatatype) < 0) {
+        const char* why = s.channel().noValueText();
         if (!*why)
             return *this; // not accessible: nothing to read
         throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + why);
     }
     // waitConnected() leaves it linked (or throws); an event may unlink it in the wait below
     context.startRequests();
-    bool answered = onFirstReply && !channel().readWaitsForFirstReply();
+    bool answered = onFirstReply && !s.channel().readWaitsForFirstReply();
     if (!answered) {
         if (!hasReadAccess()) {
-            status = ECA_NORDACCESS;
-            readingValid = false;
+            s.status = ECA_NORDACCESS;
+            s.readingValid = false;
             context.deliver();
             throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
         }
         // numbered before the channel is asked: a kind may answer inside the call
         op = zuvodav::Operation(this, zuvodav::Operation::Of::read);
-        op.serial = askRead();
-        status = ECA_TIMEOUT; // until the reply says otherwise
-        int rc = channel().read(*this, false);
+        op.serial = s.askRead();
+        s.status = ECA_TIMEOUT; // until the reply says otherwise
+        int rc = s.channel().read(*this, false);
         if (rc != ECA_NORMAL) {
-            unaskRead();
+            s.unaskRead();
             zuvodav::reportStatus(rc, "zuvodAV::get");
-            status = static_cast<epicsInt16>(rc);
-            readingValid = false;
+            s.status = static_cast<epicsInt16>(rc);
+            s.readingValid = false;
             context.deliver();
             return *this;
         }
     }
     // A disconnection ends the read.
-    context.waitForReplies(deadline, 1, [this, &op] { return op.done() || !linked(); });
+    context.waitForReplies(deadline, 1, [&s, &op] { return op.done() || !s.linked(); });
     context.deliver();
-    if (!linked())
+    if (!s.linked())
         throw std::runtime_error("zuvodAV::get: PV not linked to a channel");
-    if (status == ECA_DISCONN)
+    if (s.status == ECA_DISCONN)
         throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " " + connectionStateStr());
     return *this;
 }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "names.h"
+#include "core/names.h"
 
 namespace zuvodav {
 

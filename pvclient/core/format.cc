@@ -1,5 +1,5 @@
 // The value operations on a PV's buffers.  See format.h.
-#include "format.h"
+#include "core/format.h"
 
 #include <cmath>
 #include <cstdio>

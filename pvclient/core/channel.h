@@ -32,6 +32,7 @@ struct BufferView {
     unsigned long replyElements; // of the last good reply
 };
 
+class Channel;
 class ChannelEvents;
 // The core's side, for the built-in kinds.
 ChannelEvents& coreEvents();

@@ -1,6 +1,6 @@
 // The Channel Access kind of channel: see cachannel.h.  Every libca call on
 // a PV's channel is here.
-#include "cachannel.h"
+#include "ca/cachannel.h"
 
 #include <cstring>
 #include <new>
@@ -9,7 +9,7 @@
 
 #include <db_access.h>
 
-#include "pvimpl.h"
+#include "core/pvimpl.h"
 
 namespace zuvodav {
 

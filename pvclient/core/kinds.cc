@@ -3,7 +3,7 @@
 // instance per context: pvAccess, loaded apart at the first "pva://" name, so
 // that a program that names none never loads pvAccess' libraries nor starts
 // its client; and the PVs of the process itself (loc/local.h).
-#include "kinds.h"
+#include "core/kinds.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -15,12 +15,12 @@
 
 #include <db_access.h>
 
-#include "cachannel.h"
-#include "channel.h"
+#include "ca/cachannel.h"
+#include "core/channel.h"
 #include "core/events.h"
-#include "kindload.h"
+#include "core/kindload.h"
+#include "core/pvimpl.h"
 #include "loc/local.h"
-#include "pvimpl.h"
 
 namespace zuvodav {
 
@@ -122,7 +122,7 @@ ChannelKind& kindInstance(caContext& context, unsigned slot,
 // The table
 
 void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
-    CaChannel::open(pv.channelRoom, pv, rest);
+    CaChannel::open(zuvodav::state(pv).channelRoom, pv, rest);
     if (rest == name)
         return;
     // libca holds the name without its prefix; the name as given is kept,
@@ -131,16 +131,17 @@ void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const
     try {
         context.keepGivenName(&pv, name);
     } catch (const std::bad_alloc&) {
-        pv.channel().close(pv);
+        zuvodav::state(pv).channel().close(pv);
         throw epicsExceptionOutOfMemory();
     }
-    pv.prefixed = true;
+    zuvodav::state(pv).prefixed = true;
 }
 
 void CoreEvents::openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest) {
-    static_assert(sizeof(ChannelRef) <= sizeof pv.channelRoom, "the PV's room holds the reference");
+    static_assert(sizeof(ChannelRef) <= sizeof zuvodav::state(pv).channelRoom,
+                  "the PV's room holds the reference");
     try {
-        new (pv.channelRoom) ChannelRef(kind.open(pv, name, rest));
+        new (zuvodav::state(pv).channelRoom) ChannelRef(kind.open(pv, name, rest));
     } catch (const std::bad_alloc&) {
         throw epicsExceptionOutOfMemory();
     }

@@ -6,38 +6,40 @@
 
 #include <db_access.h>
 
-#include "pvimpl.h"
+#include "core/pvimpl.h"
 
 using zuvodav::caContext;
 using zuvodav::Deadline;
 using zuvodav::valueRequestType;
 
 void zuvodAV::subscribe(unsigned mask) {
+    zuvodav::PvState& s = zuvodav::state(*this);
     caContext& context = caContext::forCall("zuvodAV::subscribe", this);
     const unsigned known = DBE_VALUE | DBE_ARCHIVE | DBE_ALARM | DBE_PROPERTY;
-    bool linkDeferred = !linked() && context.linkDeferred(this);
-    if (!linked() && !linkDeferred)
+    bool linkDeferred = !s.linked() && context.linkDeferred(this);
+    if (!s.linked() && !linkDeferred)
         throw std::runtime_error("zuvodAV::subscribe: PV not linked to a channel");
     if (mask == 0 || (mask & ~known) != 0)
         throw std::invalid_argument("zuvodAV::subscribe: bad event mask");
     if (linkDeferred) {
         // linked inside an event: the subscription starts with its connection
-        eventMask = static_cast<unsigned char>(mask);
+        s.eventMask = static_cast<unsigned char>(mask);
         return;
     }
-    bool renew = eventMask != mask;
-    eventMask = static_cast<unsigned char>(mask);
-    channel().subscribe(*this, renew);
+    bool renew = s.eventMask != mask;
+    s.eventMask = static_cast<unsigned char>(mask);
+    s.channel().subscribe(*this, renew);
 }
 
 void zuvodAV::unsubscribe() {
-    if (!linked()) {
-        eventMask = 0; // one asked for on a deferred link
+    zuvodav::PvState& s = zuvodav::state(*this);
+    if (!s.linked()) {
+        s.eventMask = 0; // one asked for on a deferred link
         return;
     }
     (void)caContext::forCall("zuvodAV::unsubscribe", this);
-    channel().unsubscribe(*this);
-    eventMask = 0;
+    s.channel().unsubscribe(*this);
+    s.eventMask = 0;
 }
 
 void zuvodAV::valueChangedEvent() {}
@@ -57,3 +59,5 @@ double zuvodAV::waitForEvents(double timeoutSec) {
     context.deliver();
     return deadline.remaining();
 }
+
+bool zuvodAV::isSubscribed() const { return zuvodav::state(*this).eventMask != 0; }

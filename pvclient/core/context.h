@@ -15,9 +15,10 @@
 #include <cadef.h>
 
 #include "ca/caclient.h"
-#include "careport.h"
+#include "ca/careport.h"
 #include "core/waker.h"
 
+#include "core/pvstate.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -88,14 +89,14 @@ public:
     // thread's PV that is read here (atomically): its name, channel and
     // flags are its own thread's and libca's to change meanwhile.
     void checkOwned(const char* operation, const zuvodAV* pv) const {
-        const caContext* owner = pv->owner.load(std::memory_order_relaxed);
+        const caContext* owner = zuvodav::state(*pv).owner.load(std::memory_order_relaxed);
         if (owner && owner != this)
             refuseForeign(operation);
     }
     // The same for the calling thread, which need have no context: the
     // accessors' check.
     static void checkHere(const char* operation, const zuvodAV* pv) {
-        const caContext* owner = pv->owner.load(std::memory_order_relaxed);
+        const caContext* owner = zuvodav::state(*pv).owner.load(std::memory_order_relaxed);
         if (owner && owner != here())
             refuseForeign(operation);
     }
@@ -103,7 +104,7 @@ public:
     // The context of a PV's channel while it exists, unchecked; null when the
     // PV has none (or its context is gone).  Inline: every reply's callback asks.
     static caContext* of(const zuvodAV* pv) {
-        caContext* context = pv->owner.load(std::memory_order_relaxed);
+        caContext* context = zuvodav::state(*pv).owner.load(std::memory_order_relaxed);
         return context && !context->gone ? context : nullptr;
     }
     // The calling thread's context (or the one whose event runs on it), if it

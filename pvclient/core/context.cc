@@ -1,5 +1,5 @@
 // A thread's client context: see context.h.
-#include "context.h"
+#include "core/context.h"
 
 #include <algorithm>
 #include <mutex>
@@ -15,10 +15,10 @@
 
 #include <errlog.h>
 
-#include "channel.h"
-#include "kinds.h"
-#include "listread.h"
-#include "names.h"
+#include "core/channel.h"
+#include "core/kinds.h"
+#include "core/listread.h"
+#include "core/names.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -109,7 +109,7 @@ bool caContext::release() {
     // still linked when their thread ends) give up their channels now,
     // without events: program code may be gone by now.
     while (firstLinked)
-        firstLinked->releaseChannel(*this);
+        zuvodav::state(*firstLinked).releaseChannel(*firstLinked, *this);
     kindsShutdown(*this);
     ca.destroy();
     return true;
@@ -219,7 +219,7 @@ void caContext::pollOnce(bool libcaToo) {
 
 void caContext::deferLink(zuvodAV* pv, const char* name, caDatatype type) {
     cancelLink(pv);
-    pv->owner = this; // the PV stays this context's until the link is made or dropped
+    zuvodav::state(*pv).owner = this; // the PV stays this context's until the link is made or dropped
     deferredLinks.push_back(DeferredLink{pv, name, type});
 }
 
@@ -261,8 +261,8 @@ void caContext::dropDeferredLinks() {
                      "zuvodAV::link: %s: not made: the thread that asked for it inside an event ended "
                      "first\n",
                      shownName(d.name).c_str());
-        d.pv->eventMask = 0;
-        d.pv->owner = nullptr;
+        zuvodav::state(*d.pv).eventMask = 0;
+        zuvodav::state(*d.pv).owner = nullptr;
     }
     deferredLinks.clear();
 }
@@ -337,21 +337,21 @@ bool caContext::awaitBehind(double left, std::size_t requests) {
 }
 
 void caContext::enlist(zuvodAV* pv) {
-    pv->prevLinked = nullptr;
-    pv->nextLinked = firstLinked;
+    zuvodav::state(*pv).prevLinked = nullptr;
+    zuvodav::state(*pv).nextLinked = firstLinked;
     if (firstLinked)
-        firstLinked->prevLinked = pv;
+        zuvodav::state(*firstLinked).prevLinked = pv;
     firstLinked = pv;
 }
 
 void caContext::delist(zuvodAV* pv) {
-    if (pv->prevLinked)
-        pv->prevLinked->nextLinked = pv->nextLinked;
+    if (zuvodav::state(*pv).prevLinked)
+        zuvodav::state(*zuvodav::state(*pv).prevLinked).nextLinked = zuvodav::state(*pv).nextLinked;
     else if (firstLinked == pv)
-        firstLinked = pv->nextLinked;
-    if (pv->nextLinked)
-        pv->nextLinked->prevLinked = pv->prevLinked;
-    pv->prevLinked = pv->nextLinked = nullptr;
+        firstLinked = zuvodav::state(*pv).nextLinked;
+    if (zuvodav::state(*pv).nextLinked)
+        zuvodav::state(*zuvodav::state(*pv).nextLinked).prevLinked = zuvodav::state(*pv).prevLinked;
+    zuvodav::state(*pv).prevLinked = zuvodav::state(*pv).nextLinked = nullptr;
 }
 
 void caContext::mark(const zuvodAV& pv, bool Watch::*what) {
@@ -373,7 +373,7 @@ void caContext::releasing(zuvodAV& pv) {
 }
 
 zuvodAV* caContext::linkedPv(const void* user) const {
-    for (zuvodAV* pv = firstLinked; pv; pv = pv->nextLinked)
+    for (zuvodAV* pv = firstLinked; pv; pv = zuvodav::state(*pv).nextLinked)
         if (pv == user)
             return pv;
     return nullptr;

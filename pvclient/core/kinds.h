@@ -7,8 +7,8 @@
 #ifndef ZUVODAV_KINDS_H
 #define ZUVODAV_KINDS_H
 
-#include "channel.h"
-#include "context.h"
+#include "core/channel.h"
+#include "core/context.h"
 
 namespace zuvodav {
 

@@ -1,7 +1,7 @@
 // What pvAccess' normative types become in the buffers that Channel Access
 // replies land in (DBR_TIME_ and DBR_CTRL_ of the PV's type), and a write's
 // values in the server's structure: see pvamapping.h.
-#include "pvamapping.h"
+#include "pva/pvamapping.h"
 
 #include <algorithm>
 #include <cmath>

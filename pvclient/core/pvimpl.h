@@ -1,18 +1,19 @@
 // What the PV class's own files share: the report routine with the caller's
-// source line, the list read's and the context's declarations, and the PV's
-// channel.
+// source line, the list read's and the context's declarations, and what the
+// library keeps per PV.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_PVIMPL_H
 #define ZUVODAV_PVIMPL_H
 
 #include <new>
 
-#include "careport.h"
-#include "channel.h"
-#include "context.h"
-#include "format.h"
-#include "listread.h"
-#include "names.h"
+#include "ca/careport.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/format.h"
+#include "core/listread.h"
+#include "core/names.h"
+#include "core/pvstate.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {
@@ -30,11 +31,5 @@ inline void reportStatus(int status, const char* context, const char* file = __b
 }
 
 } // namespace zuvodav
-
-// Each kind makes its channel in the room with the Channel part first (one
-// base, no other), so that the room's address is the Channel's.
-inline zuvodav::Channel& zuvodAV::channel() const {
-    return *std::launder(reinterpret_cast<zuvodav::Channel*>(const_cast<unsigned char*>(channelRoom)));
-}
 
 #endif // ZUVODAV_PVIMPL_H

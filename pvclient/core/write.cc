@@ -1,41 +1,59 @@
 // A PV's writes: put() without and putWait() with completion, and the trace
 // line that both print first.
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "channel.h"
-#include "pvimpl.h"
+#include "core/channel.h"
+#include "core/pvimpl.h"
 
 using zuvodav::caContext;
 using zuvodav::Deadline;
 
-void zuvodAV::throwLongOutOfRange() {
-    throw std::invalid_argument("zuvodAV::put: value out of range for LONG");
+namespace {
+
+// The one LONG element of put(long) and putWait(long), or the refusal.
+epicsInt32 longElement(long value) {
+    if (value < -2147483647L - 1 || value > 2147483647L)
+        throw std::invalid_argument("zuvodAV::put: value out of range for LONG");
+    return static_cast<epicsInt32>(value);
 }
 
-void zuvodAV::throwNullText() { throw std::invalid_argument("zuvodAV::put: null text"); }
+// The zero-filled STRING element of put(const char*) and putWait(const char*).
+const char* textElement(const char* value, char (&element)[MAX_STRING_SIZE]) {
+    if (!value)
+        throw std::invalid_argument("zuvodAV::put: null text");
+    std::memset(element, 0, sizeof element);
+    std::strncpy(element, value, MAX_STRING_SIZE - 1);
+    return element;
+}
 
-void zuvodAV::checkWritable(caContext& context, const Deadline& deadline, caDatatype datatype,
-                            const char* operation) {
+} // namespace
+
+void zuvodav::PvState::checkWritable(zuvodAV& pv, caContext& context, const Deadline& deadline,
+                                     caDatatype datatype, const char* operation) {
     if (!linked())
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     // Only the plain types 0..6 are write types.
     if (static_cast<unsigned>(datatype) > caTypeDouble)
         throw std::invalid_argument(std::string(operation) + ": bad datatype");
-    waitConnected(context, deadline, operation);
-    if (!hasWriteAccess())
-        throw std::runtime_error(zuvodav::named(operation, name()) + " not writable");
+    waitConnected(pv, context, deadline, operation);
+    if (!pv.hasWriteAccess())
+        throw std::runtime_error(zuvodav::named(operation, pv.name()) + " not writable");
 }
 
 const char* zuvodAV::writeStatusText() const {
-    if (putStatus != ECA_NORMAL && linked() && !channel().writeAnswer().empty())
-        return channel().writeAnswer().c_str();
-    return ca_message(putStatus);
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    if (s.putStatus != ECA_NORMAL && s.linked() && !s.channel().writeAnswer().empty())
+        return s.channel().writeAnswer().c_str();
+    return ca_message(s.putStatus);
 }
 
-void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatype datatype) const {
-    std::cout << "putting " << name() << ", elements: " << elements << ", datatype: " << datatype << ' ';
+namespace {
+// The trace line that put() and putWait() print first.
+void printPutTrace(const zuvodAV& pv, const void* value, unsigned long elements, caDatatype datatype) {
+    std::cout << "putting " << pv.name() << ", elements: " << elements << ", datatype: " << datatype << ' ';
     if (elements > 0) {
         switch (datatype) {
         case caTypeString: {
@@ -55,13 +73,15 @@ void zuvodAV::printPutTrace(const void* value, unsigned long elements, caDatatyp
     }
     std::cout << std::endl;
 }
+} // namespace
 
 zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
+    zuvodav::PvState& s = zuvodav::state(*this);
     caContext& context = caContext::forWait("zuvodAV::put", this);
     Deadline deadline(timeoutSec);
-    checkWritable(context, deadline, datatype, "zuvodAV::put");
-    printPutTrace(value, elements, datatype);
-    sendWrite(context, value, elements, datatype, false, "zuvodAV::put");
+    s.checkWritable(*this, context, deadline, datatype, "zuvodAV::put");
+    printPutTrace(*this, value, elements, datatype);
+    s.sendWrite(*this, context, value, elements, datatype, false, "zuvodAV::put");
     // Sent now; the server's answer, if it refuses, comes in a later wait.
     context.flush();
     context.pollOnce();
@@ -70,39 +90,41 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
 }
 
 zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
+    zuvodav::PvState& s = zuvodav::state(*this);
     caContext& context = caContext::forWait("zuvodAV::putWait", this);
     Deadline deadline(timeoutSec);
-    checkWritable(context, deadline, datatype, "zuvodAV::putWait");
-    printPutTrace(value, elements, datatype);
+    s.checkWritable(*this, context, deadline, datatype, "zuvodAV::putWait");
+    printPutTrace(*this, value, elements, datatype);
     std::string what = zuvodav::named("zuvodAV::putWait", name());
     zuvodav::Operation op(this, zuvodav::Operation::Of::write);
     caContext::Awaiting awaiting(context, op);
-    if (!sendWrite(context, value, elements, datatype, true, "zuvodAV::putWait", &op.serial)) {
+    if (!s.sendWrite(*this, context, value, elements, datatype, true, "zuvodAV::putWait", &op.serial)) {
         context.deliver();
         throw std::runtime_error(what + " refused the write: " + writeStatusText());
     }
     context.flush();
-    context.waitFor(deadline, [this, &op] { return op.done() || !linked(); });
+    context.waitFor(deadline, [&s, &op] { return op.done() || !s.linked(); });
     context.deliver();
-    if (!linked())
+    if (!s.linked())
         throw std::runtime_error("zuvodAV::putWait: PV not linked to a channel");
     if (!op.done())
         throw std::runtime_error(what + " timed out");
-    if (putStatus == ECA_DISCONN || connectionState() != cs_conn)
+    if (s.putStatus == ECA_DISCONN || connectionState() != cs_conn)
         throw std::runtime_error(what + " " + connectionStateStr());
-    if (putStatus != ECA_NORMAL)
+    if (s.putStatus != ECA_NORMAL)
         throw std::runtime_error(what + " refused the write: " + writeStatusText());
     return *this;
 }
 
-bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long elements, caDatatype datatype,
-                        bool completion, const char* operation, unsigned* serial) {
+bool zuvodav::PvState::sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,
+                                 caDatatype datatype, bool completion, const char* operation,
+                                 unsigned* serial) {
     // A value that does not convert into the server's type is the caller's
     // mistake, not a refusal of the server's: said so, and nothing is sent.
     std::string why = channel().convertible(value, elements, datatype);
     if (!why.empty()) {
         context.deliver();
-        throw std::invalid_argument(zuvodav::named(operation, name()) +
+        throw std::invalid_argument(zuvodav::named(operation, pv.name()) +
                                     ": the value does not convert to its type: " + why);
     }
     // Numbered before it is sent: a kind may answer inside the call.
@@ -113,7 +135,7 @@ bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long ele
             *serial = writesAsked;
     }
     putStatus = ECA_NORMAL;
-    int rc = channel().write(*this, value, elements, datatype, completion);
+    int rc = channel().write(pv, value, elements, datatype, completion);
     if (rc != ECA_NORMAL) {
         if (answered)
             --writesAsked;
@@ -126,7 +148,7 @@ bool zuvodAV::sendWrite(caContext& context, const void* value, unsigned long ele
     return true;
 }
 
-void zuvodAV::writeAnswered(int answer) {
+void zuvodav::PvState::writeAnswered(zuvodAV& pv, int answer) {
     if (writesAnswered == writesAsked)
         return; // none outstanding: ended with a disconnection
     ++writesAnswered;
@@ -134,20 +156,42 @@ void zuvodAV::writeAnswered(int answer) {
     // one's (a putWait that timed out) is not taken for it
     if (writesAnswered == writesAsked)
         putStatus = static_cast<epicsInt16>(answer);
-    caContext* context = caContext::of(this);
+    caContext* context = caContext::of(&pv);
     if (!context)
         return;
     context->noteActivity();
-    if (zuvodav::Operation* op = context->awaiting(this, zuvodav::Operation::Of::write, writesAnswered))
+    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::write, writesAnswered))
         op->complete(answer);
 }
 
-void zuvodAV::endWrites(int why) {
+void zuvodav::PvState::endWrites(zuvodAV& pv, int why) {
     if (writesAnswered == writesAsked)
         return;
     writesAnswered = writesAsked;
     putStatus = static_cast<epicsInt16>(why);
-    if (caContext* context = caContext::of(this))
-        if (zuvodav::Operation* op = context->awaitingAny(this, zuvodav::Operation::Of::write))
+    if (caContext* context = caContext::of(&pv))
+        if (zuvodav::Operation* op = context->awaitingAny(&pv, zuvodav::Operation::Of::write))
             op->complete(why);
 }
+
+zuvodAV& zuvodAV::put(long value, double timeoutSec) {
+    epicsInt32 element = longElement(value);
+    return put(&element, 1, caTypeLong, timeoutSec);
+}
+
+zuvodAV& zuvodAV::put(const char* value, double timeoutSec) {
+    char element[MAX_STRING_SIZE];
+    return put(textElement(value, element), 1, caTypeString, timeoutSec);
+}
+
+zuvodAV& zuvodAV::putWait(long value, double timeoutSec) {
+    epicsInt32 element = longElement(value);
+    return putWait(&element, 1, caTypeLong, timeoutSec);
+}
+
+zuvodAV& zuvodAV::putWait(const char* value, double timeoutSec) {
+    char element[MAX_STRING_SIZE];
+    return putWait(textElement(value, element), 1, caTypeString, timeoutSec);
+}
+
+int zuvodAV::writeStatus() const { return zuvodav::state(*this).putStatus; }

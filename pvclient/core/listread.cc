@@ -1,5 +1,5 @@
 // The list read: see listread.h.  getPVs() is its interface.
-#include "listread.h"
+#include "core/listread.h"
 
 #include <cstdarg>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "pvimpl.h"
+#include "core/channel.h"
+#include "core/pvimpl.h"
 
 namespace zuvodav {
 
@@ -30,7 +30,7 @@ ListRead::~ListRead() {
     // whose reply did not come are written to here.
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (states[i] == State::asked)
-            entries[i].pv->status = ECA_TIMEOUT;
+            zuvodav::state(*entries[i].pv).status = ECA_TIMEOUT;
     context.endListRead();
 }
 
@@ -40,8 +40,8 @@ int ListRead::run(const Deadline& deadline) {
         zuvodAV* pv = entries[i].pv;
         if (!pv)
             continue; // a null entry counts as not linked
-        if (!pv->linked()) {
-            pv->status = ECA_BADCHID;
+        if (!zuvodav::state(*pv).linked()) {
+            zuvodav::state(*pv).status = ECA_BADCHID;
             continue;
         }
         std::size_t at = entryOf(*pv);
@@ -52,17 +52,17 @@ int ListRead::run(const Deadline& deadline) {
         }
         // Written only when it changes: a PV read list after list keeps its
         // number, and its cache line stays shared with the receive threads.
-        if (pv->listEntry != i + 1)
-            pv->listEntry = static_cast<unsigned>(i + 1);
-        if (pv->usedDatatype == caTypeNative) {
+        if (zuvodav::state(*pv).listEntry != i + 1)
+            zuvodav::state(*pv).listEntry = static_cast<unsigned>(i + 1);
+        if (zuvodav::state(*pv).usedDatatype == caTypeNative) {
             // Not connected yet: its connection asks for it, while the
             // others' replies come in.
-            pv->status = ECA_TIMEOUT;
+            zuvodav::state(*pv).status = ECA_TIMEOUT;
             ++connecting;
             // A kind whose first reply tells the type: that reply answers
             // this read too, one round trip less.
-            if (pv->channel().readOnFirstReply()) {
-                entries[i].serial = pv->askRead();
+            if (zuvodav::state(*pv).channel().readOnFirstReply()) {
+                entries[i].serial = zuvodav::state(*pv).askRead();
                 states[i] = State::introducing;
             } else {
                 states[i] = State::connecting;
@@ -85,7 +85,7 @@ int ListRead::run(const Deadline& deadline) {
 }
 
 std::size_t ListRead::entryOf(const zuvodAV& pv) const {
-    std::size_t at = pv.listEntry;
+    std::size_t at = zuvodav::state(pv).listEntry;
     if (at == 0 || at > entries.size() || entries[at - 1].pv != &pv)
         return none;
     return at - 1;
@@ -95,7 +95,7 @@ void ListRead::ask(std::size_t at) {
     // Asked before the channel is: a kind may answer inside the call.
     states[at] = State::asked;
     ++asked;
-    if (!entries[at].pv->askForList(entries[at].serial)) {
+    if (!zuvodav::state(*entries[at].pv).askForList(*entries[at].pv, entries[at].serial)) {
         states[at] = State::refused;
         --asked;
     }
@@ -117,7 +117,7 @@ void ListRead::leave(std::size_t at, State state) {
         break;
     }
     states[at] = state;
-    entries[at].pv->listEntry = 0;
+    zuvodav::state(*entries[at].pv).listEntry = 0;
 }
 
 void ListRead::connected(zuvodAV& pv) {
@@ -127,11 +127,11 @@ void ListRead::connected(zuvodAV& pv) {
     --connecting;
     if (states[at] == State::introducing) {
         // that first reply answers it (a channel of no value type has nothing to give)
-        if (pv.data && valueRequestType(pv.usedDatatype) >= 0) {
+        if (zuvodav::state(pv).data && valueRequestType(zuvodav::state(pv).usedDatatype) >= 0) {
             states[at] = State::asked;
             ++asked;
         } else {
-            pv.listReadFailed(ECA_BADTYPE);
+            zuvodav::state(pv).listReadFailed(pv, ECA_BADTYPE);
             states[at] = State::refused;
         }
     } else {
@@ -148,9 +148,9 @@ void ListRead::replied(zuvodAV& pv, unsigned serial) {
     // (it asked for the read), so only the entry's state and number are looked at.
     if (!awaits(pv, serial))
         return;
-    std::size_t at = pv.listEntry - std::size_t{1};
+    std::size_t at = zuvodav::state(pv).listEntry - std::size_t{1};
     --asked;
-    if (pv.status != ECA_NORMAL) {
+    if (zuvodav::state(pv).status != ECA_NORMAL) {
         states[at] = State::failed;
         return;
     }
@@ -162,7 +162,7 @@ void ListRead::lost(zuvodAV& pv) {
     std::size_t at = entryOf(pv);
     if (at == none || states[at] != State::asked)
         return;
-    pv.status = ECA_DISCONN;
+    zuvodav::state(pv).status = ECA_DISCONN;
     --asked;
     states[at] = State::failed;
 }
@@ -191,7 +191,7 @@ void ListRead::giveUpConnecting() {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (states[i] == State::connecting || states[i] == State::introducing) {
             // a first reply that would have answered it now answers a read given up
-            entries[i].pv->listReadFailed(ECA_BADTYPE);
+            zuvodav::state(*entries[i].pv).listReadFailed(*entries[i].pv, ECA_BADTYPE);
             states[i] = State::refused;
         }
     connecting = 0;
@@ -217,14 +217,14 @@ int ListRead::count() {
                 // Reported here rather than on libca's thread: in list order,
                 // before the common wait's report.
                 std::string what = named("caget", entry.pv->name());
-                if (entry.pv->status == ECA_DISCONN)
+                if (zuvodav::state(*entry.pv).status == ECA_DISCONN)
                     what += " disconnected";
-                reportStatus(entry.pv->status, what.c_str());
+                reportStatus(zuvodav::state(*entry.pv).status, what.c_str());
             }
             break;
         case State::released:
             if (own) {
-                entry.pv->status = ECA_BADCHID;
+                zuvodav::state(*entry.pv).status = ECA_BADCHID;
                 std::string name;
                 for (const auto& r : releasedNames)
                     if (r.first == i)
@@ -250,7 +250,7 @@ int ListRead::count() {
 using zuvodav::caContext;
 using zuvodav::valueRequestType;
 
-bool zuvodAV::askForList(unsigned& serial) {
+bool zuvodav::PvState::askForList(zuvodAV& pv, unsigned& serial) {
     // The channel refuses a read of a channel that is not connected or not
     // readable by itself: it is asked about its state only to name a
     // failure, not on the way of every read.  A read the list read gives up
@@ -259,24 +259,24 @@ bool zuvodAV::askForList(unsigned& serial) {
     int rc = ECA_BADTYPE;
     if (data && valueRequestType(usedDatatype) >= 0) {
         serial = askRead();
-        rc = channel().read(*this, true);
+        rc = channel().read(pv, true);
         if (rc != ECA_NORMAL)
             unaskRead();
     }
     if (rc == ECA_NORMAL)
         return true;
-    listReadFailed(rc);
+    listReadFailed(pv, rc);
     return false;
 }
 
 // Why a list read could not ask for this PV's value, reported as caget would.
-void zuvodAV::listReadFailed(int rc) {
-    std::string what = zuvodav::named("caget", name());
+void zuvodav::PvState::listReadFailed(zuvodAV& pv, int rc) {
+    std::string what = zuvodav::named("caget", pv.name());
     if (usedDatatype == caTypeNative) {
         // the connection wait ran out: no circuit ever carried it
         status = ECA_TIMEOUT;
         zuvodav::reportStatus(status, (what + " never connected").c_str());
-    } else if (connectionState() != cs_conn) {
+    } else if (pv.connectionState() != cs_conn) {
         status = ECA_DISCONN;
         zuvodav::reportStatus(status, (what + " disconnected").c_str());
     } else if (!data) {
@@ -284,7 +284,7 @@ void zuvodAV::listReadFailed(int rc) {
         zuvodav::reportStatus(status, what.c_str());
     } else if (valueRequestType(usedDatatype) < 0) {
         status = ECA_BADTYPE; // not accessible: nothing to ask for
-    } else if (rc == ECA_NORDACCESS || !hasReadAccess()) {
+    } else if (rc == ECA_NORDACCESS || !pv.hasReadAccess()) {
         status = ECA_NORDACCESS;
         readingValid = false;
         zuvodav::reportStatus(status, (what + " not readable").c_str());

@@ -1,5 +1,5 @@
 // Finding and loading a kind's shared object: see kindload.h.
-#include "kindload.h"
+#include "core/kindload.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -12,7 +12,7 @@
 
 #include <cadef.h>
 
-#include "channel.h"
+#include "core/channel.h"
 #include "zuvodAV.h"
 
 namespace zuvodav {

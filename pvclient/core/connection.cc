@@ -9,9 +9,9 @@
 
 #include <db_access.h>
 
-#include "cachannel.h"
-#include "kinds.h"
-#include "pvimpl.h"
+#include "ca/cachannel.h"
+#include "core/kinds.h"
+#include "core/pvimpl.h"
 
 using zuvodav::caContext;
 using zuvodav::controlRequestType;
@@ -29,24 +29,19 @@ const char* const zuvodAV::connectionStateStrings[4] = {
     "closed",
 };
 
-zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype)
-    : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
-      usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsAsked(0), readsAnswered(0),
-      listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
-      requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-      updateHeld(false), circuit(0), writesAsked(0), writesAnswered(0), owner(nullptr), prevLinked(nullptr),
-      nextLinked(nullptr), stringrep() {
+zuvodAV::zuvodAV(const char* channelName, caDatatype preferredDatatype) : state() {
+    static_assert(sizeof(zuvodAV::state) >= sizeof(zuvodav::PvState), "the room holds the PV's state");
+    new (zuvodav::PvAccess::room(*this)) zuvodav::PvState;
     if (channelName)
         link(channelName, preferredDatatype);
 }
 
 zuvodAV::~zuvodAV() {
+    zuvodav::PvState& s = zuvodav::state(*this);
     // The context that this PV is linked in (or linked in by a deferred
     // link), or else the thread's own, whose list read may hold it.
-    caContext* context = owner ? caContext::of(this) : caContext::usableHere();
-    if (!context)
-        return; // the context released our channel when it went
-    if (owner && context != caContext::here()) {
+    caContext* context = s.owner ? caContext::of(this) : caContext::usableHere();
+    if (context && s.owner && context != caContext::here()) {
         // Another thread's PV: its context's state (and libca's callbacks,
         // running for it now) cannot be touched from here, nor its name
         // read.  As a joinable std::thread's destructor, this ends the
@@ -55,29 +50,33 @@ zuvodAV::~zuvodAV() {
                              "destroy it, on the thread that linked it)\n");
         std::abort();
     }
-    // Neither a list read nor an event of this PV may touch it again.
-    context->destroying(*this);
-    dropDeferredLink(*context);
-    // Runs after any subclass part is gone: the event would be the class's own
-    // empty one, by design, so none is called.
-    if (linked())
-        releaseChannel(*context);
+    if (context) {
+        // Neither a list read nor an event of this PV may touch it again.
+        context->destroying(*this);
+        s.dropDeferredLink(*this, *context);
+        // Runs after any subclass part is gone: the event would be the class's own
+        // empty one, by design, so none is called.
+        if (s.linked())
+            s.releaseChannel(*this, *context);
+    } // else the context released our channel when it went
+    s.~PvState();
 }
 
 // ---------------------------------------------------------------------------
 // Linking
 
 void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
+    zuvodav::PvState& s = zuvodav::state(*this);
     // The plain types and the channel's own; anything else would connect as
     // "not accessible" and hide the caller's mistake.
     bool badType =
         static_cast<unsigned>(preferredDatatype) > caTypeNative || preferredDatatype == caTypeNoAccess;
     if (badType)
         channelName = nullptr; // unlinked, as after every refused link
-    requestedDatatype = badType ? caTypeNative : preferredDatatype;
-    if (!channelName && !linked()) {
+    s.requestedDatatype = badType ? caTypeNative : preferredDatatype;
+    if (!channelName && !s.linked()) {
         if (caContext* context = caContext::of(this))
-            dropDeferredLink(*context);
+            s.dropDeferredLink(*this, *context);
         if (badType)
             throw std::invalid_argument("zuvodAV::link: bad datatype");
         return;
@@ -92,16 +91,16 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
     // call on it meanwhile is refused, not let in between.
     const bool relinking = channelName != nullptr;
     std::exception_ptr failure;
-    if (linked()) {
+    if (s.linked()) {
         if (context.inDownEventOf(this))
-            releaseChannel(context, relinking); // its own down event is running: not again
+            s.releaseChannel(*this, context, relinking); // its own down event is running: not again
         else
-            failure = unlinkWithEvent(context, relinking);
+            failure = s.unlinkWithEvent(*this, context, relinking);
     }
-    dropDeferredLink(context); // this call wins over one that an event asked for
+    s.dropDeferredLink(*this, context); // this call wins over one that an event asked for
     // The down event of that unlink may have linked anew: this call wins.
-    if (linked())
-        releaseChannel(context, relinking);
+    if (s.linked())
+        s.releaseChannel(*this, context, relinking);
     try {
         if (failure)
             std::rethrow_exception(failure);
@@ -111,11 +110,11 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
             if (context.inEvent())
                 context.deferLink(this, channelName, preferredDatatype);
             else
-                openChannel(context, channelName);
+                s.openChannel(*this, context, channelName);
         }
     } catch (...) {
-        if (!linked() && !context.linkDeferred(this))
-            owner = nullptr;
+        if (!s.linked() && !context.linkDeferred(this))
+            s.owner = nullptr;
         throw;
     }
     // links that the down event asked for, of other PVs
@@ -123,53 +122,67 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
         context.runDeferredLinks();
 }
 
-void zuvodAV::openChannel(caContext& context, const char* givenName) {
+void zuvodav::PvState::openChannel(zuvodAV& pv, caContext& context, const char* givenName) {
     // its kind's callbacks find the context through the PV from the start
     owner = &context;
     try {
         zuvodav::SplitName split = zuvodav::splitName(givenName);
-        split.kind->open(*this, context, givenName, split.rest);
+        split.kind->open(pv, context, givenName, split.rest);
     } catch (...) {
         eventMask = 0; // a subscription asked for while the link was deferred goes with it
         throw;
     }
     hasChannel = true;
     ++context.connecting;
-    context.enlist(this);
+    context.enlist(&pv);
 }
 
 const char* zuvodAV::name() const {
-    if (!linked())
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    if (!s.linked())
         return "";
-    return prefixed ? givenName() : channel().name();
+    return s.prefixed ? s.givenName(*this) : s.channel().name();
 }
 
-channel_state zuvodAV::connectionState() const { return linked() ? channel().state() : cs_never_conn; }
+channel_state zuvodAV::connectionState() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    return s.linked() ? s.channel().state() : cs_never_conn;
+}
 
-unsigned long zuvodAV::elements() const { return linked() ? channel().elementCount() : 0; }
+unsigned long zuvodAV::elements() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    return s.linked() ? s.channel().elementCount() : 0;
+}
 
-bool zuvodAV::hasReadAccess() const { return linked() && channel().readAccess(); }
+bool zuvodAV::hasReadAccess() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    return s.linked() && s.channel().readAccess();
+}
 
-bool zuvodAV::hasWriteAccess() const { return linked() && channel().writeAccess(); }
+bool zuvodAV::hasWriteAccess() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    return s.linked() && s.channel().writeAccess();
+}
 
-void zuvodAV::dropDeferredLink(caContext& context) {
+void zuvodav::PvState::dropDeferredLink(zuvodAV& pv, caContext& context) {
     // A subscription asked for on that link goes with it.
-    if (context.cancelLink(this) && !linked()) {
+    if (context.cancelLink(&pv) && !linked()) {
         eventMask = 0;
         owner = nullptr;
     }
 }
 
 void zuvodAV::unlink() {
-    if (!linked()) {
+    zuvodav::PvState& s = zuvodav::state(*this);
+    if (!s.linked()) {
         if (caContext* context = caContext::of(this)) {
             (void)caContext::forCall("zuvodAV::unlink", this);
-            dropDeferredLink(*context); // one that an event asked for
+            s.dropDeferredLink(*this, *context); // one that an event asked for
         }
         return;
     }
     caContext& context = caContext::forCall("zuvodAV::unlink", this);
-    std::exception_ptr failure = unlinkWithEvent(context, false);
+    std::exception_ptr failure = s.unlinkWithEvent(*this, context, false);
     // The links that the down event asked for are made now, unless an outer
     // event runs: this thread may make no other call of the library before
     // it ends.
@@ -179,20 +192,20 @@ void zuvodAV::unlink() {
         std::rethrow_exception(failure);
 }
 
-std::exception_ptr zuvodAV::unlinkWithEvent(caContext& context, bool keepOwner) {
-    if (context.inDownEventOf(this)) {
+std::exception_ptr zuvodav::PvState::unlinkWithEvent(zuvodAV& pv, caContext& context, bool keepOwner) {
+    if (context.inDownEventOf(&pv)) {
         // asked from inside this PV's own down event: no second event
-        releaseChannel(context, keepOwner);
+        releaseChannel(pv, context, keepOwner);
         return nullptr;
     }
     std::exception_ptr failure;
     bool destroyed;
     bool released;
     {
-        caContext::Watch down(context, this, true);
+        caContext::Watch down(context, &pv, true);
         caContext::InEvent inEvent(context);
         try {
-            connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
+            pv.connectionDownEvent(); // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
         } catch (...) {
             failure = std::current_exception();
         }
@@ -202,26 +215,26 @@ std::exception_ptr zuvodAV::unlinkWithEvent(caContext& context, bool keepOwner) 
     // The event may have destroyed this PV (its destructor cleared the
     // channel), or unlinked or linked anew: then that channel is not ours to clear.
     if (!destroyed && !released)
-        releaseChannel(context, keepOwner);
+        releaseChannel(pv, context, keepOwner);
     return failure;
 }
 
-void zuvodAV::releaseChannel(caContext& context, bool keepOwner) {
-    context.cancelLink(this);
+void zuvodav::PvState::releaseChannel(zuvodAV& pv, caContext& context, bool keepOwner) {
+    context.cancelLink(&pv);
     // Clearing cancels this channel's outstanding reads; a list read names
     // the entry by the name it has until now.
-    context.releasing(*this);
-    context.delist(this);
+    context.releasing(pv);
+    context.delist(&pv);
     // Nothing of the channel is called back after: its reads, its writes'
     // answers and its subscription end with it.
-    channel().close(*this);
+    channel().close(pv);
     hasChannel = false;
     // nothing answers its reads and writes any more
     readsAsked = readsAnswered = 0;
     eventMask = 0;
     writesAsked = writesAnswered = 0;
     if (prefixed)
-        context.forgetGivenName(this);
+        context.forgetGivenName(&pv);
     prefixed = false;
     freeBuffers();
     if (usedDatatype == caTypeNative)
@@ -234,13 +247,13 @@ void zuvodAV::releaseChannel(caContext& context, bool keepOwner) {
 // ---------------------------------------------------------------------------
 // Connection
 
-bool zuvodAV::runDownEvent(caContext& context, zuvodAV* pv) {
+bool zuvodav::PvState::runDownEvent(caContext& context, zuvodAV* pv) {
     caContext::Watch down(context, pv, true);
     context.runEvent([pv] { pv->connectionDownEvent(); });
     return down.kept();
 }
 
-bool zuvodAV::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {
+bool zuvodav::PvState::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {
     if (usedDatatype == caTypeNative)
         --context.connecting;
     // A channel without a value type stays one whatever was asked for; a
@@ -253,22 +266,22 @@ bool zuvodAV::sizeAtConnection(caContext& context, caDatatype nativeType, unsign
     return sizeBuffers(count);
 }
 
-void zuvodAV::connected(caContext& context, bool sized) {
+void zuvodav::PvState::connected(zuvodAV& pv, caContext& context, bool sized) {
     // Told even when out of memory: the list read then names the failure.
     if (zuvodav::ListRead* list = context.listRead())
-        list->connected(*this);
+        list->connected(pv);
     if (!sized)
         throw epicsExceptionOutOfMemory();
-    connectionUpEvent();
+    pv.connectionUpEvent();
 }
 
-const char* zuvodAV::givenName() const {
-    caContext* context = caContext::of(this);
-    const char* given = context ? context->givenName(this) : nullptr;
+const char* zuvodav::PvState::givenName(const zuvodAV& pv) const {
+    caContext* context = caContext::of(&pv);
+    const char* given = context ? context->givenName(&pv) : nullptr;
     return given ? given : channel().name();
 }
 
-bool zuvodAV::sizeBuffers(unsigned long count) {
+bool zuvodav::PvState::sizeBuffers(unsigned long count) {
     // Every connection starts unread: whatever the buffers held belongs to the
     // channel as it was, possibly of another type or count.
     readingValid = false;
@@ -320,7 +333,7 @@ bool zuvodAV::sizeBuffers(unsigned long count) {
     return true;
 }
 
-void zuvodAV::freeBuffers() {
+void zuvodav::PvState::freeBuffers() {
     std::free(data);
     data = nullptr;
     info = nullptr;
@@ -342,7 +355,8 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     caContext& context = caContext::forWait("zuvodAV::waitForConnect", pv);
     Deadline deadline(timeoutSec);
     auto connected = [pv, &context] {
-        return pv ? pv->connectionState() != cs_never_conn || !pv->linked() : context.connecting == 0;
+        return pv ? pv->connectionState() != cs_never_conn || !zuvodav::state(*pv).linked()
+                  : context.connecting == 0;
     };
     // Nothing to wait for after the wait's first poll: the whole time-out is left.
     bool waited = false;
@@ -358,13 +372,14 @@ double zuvodAV::waitForConnect(double timeoutSec, zuvodAV* pv) {
     return deadline.remaining();
 }
 
-void zuvodAV::waitConnected(caContext& context, const Deadline& deadline, const char* operation) {
+void zuvodav::PvState::waitConnected(zuvodAV& pv, caContext& context, const Deadline& deadline,
+                                     const char* operation) {
     // A linked PV has no used type exactly until its first connection.
     if (usedDatatype == caTypeNative)
-        context.waitFor(deadline, [this] { return !linked() || connectionState() != cs_never_conn; });
+        context.waitFor(deadline, [this, &pv] { return !linked() || pv.connectionState() != cs_never_conn; });
     context.deliver();
     if (!linked())
         throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
-    if (connectionState() != cs_conn)
-        throw std::runtime_error(zuvodav::named(operation, name()) + " " + connectionStateStr());
+    if (pv.connectionState() != cs_conn)
+        throw std::runtime_error(zuvodav::named(operation, pv.name()) + " " + pv.connectionStateStr());
 }

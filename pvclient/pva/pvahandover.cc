@@ -3,7 +3,7 @@
 // and wake that thread; the caller's thread applies it, in order, inside the
 // library's waiting calls.  Writes whose PV has let go linger here until
 // answered.
-#include "pvaccess.h"
+#include "pva/pvaccess.h"
 
 namespace zuvodav {
 

@@ -1,0 +1,202 @@
+// What the library keeps per PV, in the room that the PV's object holds for
+// it (zuvodAV.h): its channel, its buffers, the statuses of its last read
+// and write, its operations by number, its part in a list read and in its
+// context's list of linked PVs.  The PV's own steps on it (link, connect,
+// size, read, write, release) are here too, beside the state they change.
+// Private to the library: not installed, not part of the interface.
+#ifndef ZUVODAV_PVSTATE_H
+#define ZUVODAV_PVSTATE_H
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <cadef.h>
+
+#include "core/format.h"
+#include "zuvodAV.h"
+
+namespace zuvodav {
+
+class caContext;
+class Channel;
+class Deadline;
+
+// The room in a PV for its channel.
+constexpr std::size_t channelRoomSize = 3 * sizeof(void*);
+
+struct PvState {
+    PvState() noexcept
+        : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
+          usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsAsked(0),
+          readsAnswered(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
+          requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
+          updateHeld(false), circuit(0), writesAsked(0), writesAnswered(0), owner(nullptr),
+          prevLinked(nullptr), nextLinked(nullptr), stringrep() {}
+    PvState(const PvState&) = delete;
+    PvState& operator=(const PvState&) = delete;
+
+    bool linked() const { return hasChannel; }
+    // The channel in channelRoom while linked: each kind makes its channel
+    // in the room with the Channel part first (one base, no other), so that
+    // the room's address is the Channel's.
+    Channel& channel() const {
+        return *std::launder(reinterpret_cast<Channel*>(const_cast<unsigned char*>(channelRoom)));
+    }
+
+    // connection.cc: the channel and the buffers sized at each connection
+    // The name of a "ca://" PV, as given.
+    const char* givenName(const zuvodAV& pv) const;
+    // Forgets a link that an event asked for, and a subscription asked for on it.
+    void dropDeferredLink(zuvodAV& pv, caContext& context);
+    // Makes the channel of the kind that the name's prefix names (kinds.h).
+    void openChannel(zuvodAV& pv, caContext& context, const char* givenName);
+    // Clears the channel (of any kind) and frees the buffers, without an
+    // event; the PV stays the context's when it is linked anew at once.
+    void releaseChannel(zuvodAV& pv, caContext& context, bool keepOwner = false);
+    // Runs the down event, then releases the channel unless the event did;
+    // gives back what the event threw.
+    std::exception_ptr unlinkWithEvent(zuvodAV& pv, caContext& context, bool keepOwner);
+    // A connection's first step: the used type chosen from the channel's
+    // own, the buffers sized for `count` elements; false when they could not be.
+    bool sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count);
+    // Then, the buffers sized (or not): the list read hears of it, then the
+    // connection event runs.
+    static void connected(zuvodAV& pv, caContext& context, bool sized);
+    // A loss of connection: the down event, which may unlink or destroy the
+    // PV; true when it did neither.
+    static bool runDownEvent(caContext& context, zuvodAV* pv);
+    // Value and control buffers in one block for `count` elements, unread and
+    // zero-filled; false (and none) when out of memory.
+    bool sizeBuffers(unsigned long count);
+    void freeBuffers();
+    // Waits within the deadline for a first connection; throws "OPERATION:
+    // NAME STATE" unless connected.
+    void waitConnected(zuvodAV& pv, caContext& context, const Deadline& deadline, const char* operation);
+
+    // read.cc: reads as operations
+    // A read is asked for: its operation's number, counted before the
+    // channel is asked (an answer may come inside that call).
+    unsigned askRead() { return ++readsAsked; }
+    // The channel refused it at once: no answer comes.
+    void unaskRead() { --readsAsked; }
+    // A read's reply has come, the next in order: true when an operation
+    // (of get() or of the list read) waits for it; false, and the reply
+    // lands nowhere (its read was given up, or none was outstanding).
+    bool readArrived(zuvodAV& pv);
+    // Its outcome is in the buffers and the status: the operation waiting
+    // for it is completed (the one place that completes a read).
+    void readCompleted(zuvodAV& pv);
+    // Every read outstanding ends with `why` (a disconnection).
+    void endReads(zuvodAV& pv, int why);
+
+    // listread.cc: this PV's part in a list read
+    bool askForList(zuvodAV& pv, unsigned& serial);
+    void listReadFailed(zuvodAV& pv, int rc);
+
+    // write.cc
+    // The answer to the next write in order that will be answered, with its
+    // status: completes the operation waiting for it (putWait), if any.
+    void writeAnswered(zuvodAV& pv, int answer);
+    // Every write outstanding ends with `why` (a disconnection).
+    void endWrites(zuvodAV& pv, int why);
+    // The common checks of put() and putWait(); throws with `operation`'s name.
+    void checkWritable(zuvodAV& pv, caContext& context, const Deadline& deadline, caDatatype datatype,
+                       const char* operation);
+    // Sends a write over the channel of any kind, numbered (in *serial, when
+    // given) when it will be answered; false, with the refusal in putStatus
+    // (reported for a plain write), when it is not sent.  Throws
+    // std::invalid_argument, naming `operation`, for values that do not
+    // convert to the channel's type.
+    bool sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,
+                   caDatatype datatype, bool completion, const char* operation, unsigned* serial = nullptr);
+
+    // value.cc: what format.cc works on, and the checks of the numeric
+    // conversions in their documented order.
+    Buffers buffers() const { return {usedDatatype, data, info, dataElements}; }
+    void checkNumeric(const zuvodAV& pv, unsigned long index, const char* operation) const;
+
+    // The PV's channel while linked: libca's (ca/cachannel.h), or the
+    // reference to one of a kind with an instance per context (kinds.cc),
+    // made in this room: a Channel Access PV needs no allocation for it.
+    alignas(void*) unsigned char channelRoom[channelRoomSize];
+    // One block: the value buffer (a DBR_TIME_ reply of the used type,
+    // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
+    void* data;
+    void* info;
+    // Elements the value buffer holds.  libca counts 0 elements for a
+    // disconnected channel; the last value must stay readable all the same.
+    unsigned long dataElements;
+    // Elements the last good reply carried (a PV holds at most 2^32 - 1).
+    epicsUInt32 lastReplyElements;
+    caDatatype usedDatatype;
+    // Channel Access statuses (ECA_ codes fit in 16 bits) of the last read and write.
+    epicsInt16 status;
+    epicsInt16 putStatus;
+    // Reads asked for and reads answered, as numbers of operations: replies
+    // come in order, so the n-th reply answers the n-th read.  A read is
+    // numbered before its channel is asked, so that an answer inside that
+    // call counts; a reply whose read was given up (a get that timed out, a
+    // list read that ended) matches no waiting operation and lands nowhere.
+    unsigned readsAsked;
+    unsigned readsAnswered;
+    // Its entry (index + 1) in the last list read that read it; believed
+    // only where that list read's entry holds this PV.
+    unsigned listEntry;
+    // The value buffer holds a good reply, for the type and count it has now.
+    bool readingValid : 1;
+    // Units, precision and states are still to be asked for (no read access yet).
+    bool controlWanted : 1;
+    // A Channel Access name given with "ca://", which the context keeps
+    // (libca holds the name without it).
+    bool prefixed : 1;
+    // The type asked for at link (caTypeNative: the channel's own).
+    caDatatype requestedDatatype : 4;
+    // channelRoom holds the channel.
+    bool hasChannel : 1;
+    // The subscribed DBE_ mask; 0 without a subscription.
+    unsigned char eventMask : 4;
+    // The connection's control information is asked for and not here yet:
+    // an update's value event waits for it (a server that answers
+    // asynchronously may send the subscription's first update before it).
+    bool controlPending : 1;
+    // An update arrived meanwhile: its event runs once the information is
+    // here, or when the next update comes, whichever is first.
+    bool updateHeld : 1;
+    // The circuit (server) that carries the channel, as its kind numbers
+    // them; set at each connection.  Servers past 65535 share the last number
+    // (the wait behind a call's requests is then less exact, nothing else).
+    unsigned short circuit;
+    // Writes that will be answered, asked for and answered, numbered as reads
+    // are (answers come in order).
+    unsigned short writesAsked;
+    unsigned short writesAnswered;
+    // The context (of the thread) that linked it; null while unlinked.
+    // Atomic: another thread's call reads it to be refused.
+    std::atomic<caContext*> owner;
+    // The context's list of linked PVs.
+    zuvodAV* prevLinked;
+    zuvodAV* nextLinked;
+    // Formatting a const PV (operator<<) writes here too; it is scratch, not state.
+    mutable char stringrep[MAX_STRING_SIZE];
+};
+
+// The core's way into a PV's room.
+class PvAccess {
+public:
+    static PvState& of(zuvodAV& pv) { return *std::launder(reinterpret_cast<PvState*>(pv.state)); }
+    static const PvState& of(const zuvodAV& pv) {
+        return *std::launder(reinterpret_cast<const PvState*>(pv.state));
+    }
+    static unsigned char* room(zuvodAV& pv) { return pv.state; }
+};
+inline PvState& state(zuvodAV& pv) { return PvAccess::of(pv); }
+inline const PvState& state(const zuvodAV& pv) { return PvAccess::of(pv); }
+
+static_assert(sizeof(PvState) <= pvStateSize, "the PV's room holds what the library keeps of it");
+static_assert(alignof(PvState) <= alignof(void*), "the PV's room is aligned for it");
+
+} // namespace zuvodav
+
+#endif // ZUVODAV_PVSTATE_H
