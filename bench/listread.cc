@@ -193,6 +193,31 @@ void listReads(const std::vector<size_t>& sizes, int rounds, bool withSingle) {
     }
 }
 
+// getPVs of N loc:// PVs, the process' own, against the floor's list read of
+// N channels of the IOC, in turns: what a read costs that never leaves the process.
+void localReads(const std::vector<size_t>& sizes, int rounds) {
+    for (size_t n : sizes) {
+        RawChannels raw;
+        raw.create(0, n);
+        raw.connected();
+        LibraryPVs local;
+        for (size_t i = 0; i < n; ++i) {
+            std::string name = "loc://bench-" + std::to_string(n) + "-" + std::to_string(i) + "(" +
+                               std::to_string(i) + ".5)";
+            local.pvs.emplace_back(new zuvodAV(name.c_str(), caTypeNative));
+            local.list.push_back(local.pvs.back().get());
+        }
+        local.readAll(); // connected in its first poll
+        raw.read();
+        std::vector<double> floor, list;
+        for (int r = 0; r < rounds; ++r)
+            inTurns(
+                r, [&] { raw.read(); }, floor, [&] { local.readAll(); }, list);
+        emit("local", "floor", n, floor);
+        emit("local", "getPVs loc://", n, list);
+    }
+}
+
 void coldStarts(const std::vector<size_t>& sizes, int rounds) {
     for (size_t n : sizes) {
         std::vector<double> floor, floorWithControl, lib;
@@ -387,6 +412,8 @@ int main(int argc, char* argv[]) {
         listReads(parseSizes(argv[2]), std::stoi(argv[3]), true);
     else if (mode == "pair" && argc == 4)
         listReads(parseSizes(argv[2]), std::stoi(argv[3]), false);
+    else if (mode == "local" && argc == 4)
+        localReads(parseSizes(argv[2]), std::stoi(argv[3]));
     else if (mode == "cold" && argc == 4)
         coldStarts(parseSizes(argv[2]), std::stoi(argv[3]));
     else if (mode == "memory" && argc == 4)
@@ -398,7 +425,8 @@ int main(int argc, char* argv[]) {
     else if (mode == "threads" && argc == 5)
         threadRounds(std::stoi(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]));
     else
-        fail("usage: zuvodav_bench list|pair|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME | "
+        fail("usage: zuvodav_bench list|pair|local|cold SIZES ROUNDS | memory lib|raw N | first lib|raw NAME "
+             "| "
              "putwait NAME VALUE | threads THREADS N ROUNDS");
     return 0;
 }

@@ -229,10 +229,14 @@ void zuvodav::PvState::releaseChannel(zuvodAV& pv, caContext& context, bool keep
     // answers and its subscription end with it.
     channel().close(pv);
     hasChannel = false;
-    // nothing answers its reads and writes any more
-    readsAsked = readsAnswered = 0;
+    // nothing answers its reads and writes any more: an operation waiting
+    // for one ends (an event released the channel), none is given up
+    readsGivenUp = 0;
     eventMask = 0;
-    writesAsked = writesAnswered = 0;
+    writesUnawaited = 0;
+    for (zuvodav::Operation::Of of : {zuvodav::Operation::Of::read, zuvodav::Operation::Of::write})
+        if (zuvodav::Operation* op = context.awaiting(&pv, of))
+            op->state = zuvodav::Operation::State::ended;
     if (prefixed)
         context.forgetGivenName(&pv);
     prefixed = false;

@@ -379,8 +379,22 @@ zuvodAV* caContext::linkedPv(const void* user) const {
     return nullptr;
 }
 
-bool caContext::awaitsRead(const zuvodAV* pv, unsigned serial) const {
-    return awaiting(pv, Operation::Of::read, serial) || (listRead_ && listRead_->awaits(*pv, serial));
+bool caContext::awaitsRead(const zuvodAV* pv) const {
+    return awaiting(pv, Operation::Of::read) || (listRead_ && listRead_->awaits(*pv));
+}
+
+caContext::Awaiting::~Awaiting() {
+    context.awaited_ = nullptr;
+    // Its reply may yet come: not the answer of a later operation.
+    if (!operation.expected || operation.done())
+        return;
+    PvState& s = state(*const_cast<zuvodAV*>(operation.pv));
+    if (!s.linked())
+        return; // its channel is gone, and the reply with it
+    if (operation.of == Operation::Of::read)
+        ++s.readsGivenUp;
+    else
+        ++s.writesUnawaited;
 }
 
 void caContext::park(const std::exception_ptr& failure) {

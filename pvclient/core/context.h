@@ -42,11 +42,12 @@ private:
 };
 
 // What a waiting call waits for: one read (get) or one write with its answer
-// (putWait), by its number among the PV's reads or writes.  It is asked,
-// then answered or failed by its reply, or ended by a disconnection; an
-// operation that its call gives up (a time-out, an unlink) is simply no longer
-// waited for, and its reply, when it comes, matches nothing.  The list read's
-// entries are operations of the same kind, kept by the list read.
+// (putWait).  It is asked, then answered or failed by its reply, or ended by
+// a disconnection; registered with the context before the channel is asked,
+// so that a kind may answer inside that call.  An operation that its call
+// gives up (a time-out) is counted among the PV's given-up ones, whose
+// replies land nowhere.  The list read's entries are operations of the same
+// kind, kept by the list read.
 struct Operation {
     enum class Of : unsigned char { read, write };
     enum class State : unsigned char { asked, answered, failed, ended };
@@ -54,7 +55,7 @@ struct Operation {
     const zuvodAV* pv;
     Of of;
     State state = State::asked;
-    unsigned serial = 0; // set before the channel is asked
+    bool expected = false; // the channel was asked: a reply will come
     bool done() const { return state != State::asked; }
     // Its reply's outcome, by the status it left.
     void complete(int status) {
@@ -313,28 +314,26 @@ public:
 
     // The operation of the waiting call in progress, while it waits (one at
     // a time: waiting calls are refused inside events).
+    // Given up when the call leaves it unanswered.
     class Awaiting {
     public:
-        Awaiting(caContext& c, Operation& op) : context(c) { context.awaited_ = &op; }
-        ~Awaiting() { context.awaited_ = nullptr; }
+        Awaiting(caContext& c, Operation& op) : context(c), operation(op) { context.awaited_ = &op; }
+        ~Awaiting();
         Awaiting(const Awaiting&) = delete;
         Awaiting& operator=(const Awaiting&) = delete;
 
     private:
         caContext& context;
+        Operation& operation;
     };
-    // The waiting call's operation for pv's reply number `serial`, or null.
-    Operation* awaiting(const zuvodAV* pv, Operation::Of of, unsigned serial) const {
-        Operation* op = awaited_;
-        return op && op->pv == pv && op->of == of && op->serial == serial && !op->done() ? op : nullptr;
-    }
-    // True when that reply is waited for, by the waiting call or the list read.
-    bool awaitsRead(const zuvodAV* pv, unsigned serial) const;
-    // The waiting call's operation of pv, whichever reply it waits for.
-    Operation* awaitingAny(const zuvodAV* pv, Operation::Of of) const {
+    // The waiting call's operation of pv, or null.
+    Operation* awaiting(const zuvodAV* pv, Operation::Of of) const {
         Operation* op = awaited_;
         return op && op->pv == pv && op->of == of && !op->done() ? op : nullptr;
     }
+    // True when pv's next read reply is waited for, by the waiting call or
+    // the list read.
+    bool awaitsRead(const zuvodAV* pv) const;
 
     // The thread's Channel Access client, on whose socket the waits sleep.
     CaClient ca;

@@ -19,18 +19,21 @@ ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : 
         throw std::length_error("zuvodAV::getPVs: more PVs than a list read can number");
     entries.reserve(n);
     for (zuvodAV* const* at = first; at != last; ++at)
-        entries.push_back(Entry{*at, 0, 0});
+        entries.push_back(Entry{*at, 0});
     states.assign(n, State::unlinked);
     context.beginListRead(this);
 }
 
 ListRead::~ListRead() {
     // A read still asked for is given up: its reply may yet come, and then
-    // matches no operation (its number is this list read's).  Only the PVs
-    // whose reply did not come are written to here.
+    // lands nowhere, not taken for the answer of a later read of the same PV.
+    // Only the PVs whose reply did not come are written to here.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (states[i] == State::asked)
-            zuvodav::state(*entries[i].pv).status = ECA_TIMEOUT;
+        if (states[i] == State::asked) {
+            zuvodav::PvState& s = zuvodav::state(*entries[i].pv);
+            s.status = ECA_TIMEOUT;
+            ++s.readsGivenUp;
+        }
     context.endListRead();
 }
 
@@ -47,7 +50,7 @@ int ListRead::run(const Deadline& deadline) {
         std::size_t at = entryOf(*pv);
         if (at < i) {
             states[i] = State::repeated;
-            entries[i].first = static_cast<unsigned>(at);
+            entries[i].first = at;
             continue;
         }
         // Written only when it changes: a PV read list after list keeps its
@@ -62,7 +65,6 @@ int ListRead::run(const Deadline& deadline) {
             // A kind whose first reply tells the type: that reply answers
             // this read too, one round trip less.
             if (zuvodav::state(*pv).channel().readOnFirstReply()) {
-                entries[i].serial = zuvodav::state(*pv).askRead();
                 states[i] = State::introducing;
             } else {
                 states[i] = State::connecting;
@@ -95,7 +97,7 @@ void ListRead::ask(std::size_t at) {
     // Asked before the channel is: a kind may answer inside the call.
     states[at] = State::asked;
     ++asked;
-    if (!zuvodav::state(*entries[at].pv).askForList(*entries[at].pv, entries[at].serial)) {
+    if (!zuvodav::state(*entries[at].pv).askForList(*entries[at].pv)) {
         states[at] = State::refused;
         --asked;
     }
@@ -143,10 +145,10 @@ void ListRead::connected(zuvodAV& pv) {
         context.flush();
 }
 
-void ListRead::replied(zuvodAV& pv, unsigned serial) {
+void ListRead::replied(zuvodAV& pv) {
     // On a receive thread, once per PV: the PV's number is this list read's
     // (it asked for the read), so only the entry's state and number are looked at.
-    if (!awaits(pv, serial))
+    if (!awaits(pv))
         return;
     std::size_t at = zuvodav::state(pv).listEntry - std::size_t{1};
     --asked;
@@ -190,8 +192,11 @@ void ListRead::giveUpConnecting() {
     // missing replies.
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (states[i] == State::connecting || states[i] == State::introducing) {
+            zuvodav::PvState& s = zuvodav::state(*entries[i].pv);
             // a first reply that would have answered it now answers a read given up
-            zuvodav::state(*entries[i].pv).listReadFailed(*entries[i].pv, ECA_BADTYPE);
+            if (states[i] == State::introducing)
+                ++s.readsGivenUp;
+            s.listReadFailed(*entries[i].pv, ECA_BADTYPE);
             states[i] = State::refused;
         }
     connecting = 0;
@@ -250,7 +255,7 @@ int ListRead::count() {
 using zuvodav::caContext;
 using zuvodav::valueRequestType;
 
-bool zuvodav::PvState::askForList(zuvodAV& pv, unsigned& serial) {
+bool zuvodav::PvState::askForList(zuvodAV& pv) {
     // The channel refuses a read of a channel that is not connected or not
     // readable by itself: it is asked about its state only to name a
     // failure, not on the way of every read.  A read the list read gives up
@@ -258,10 +263,7 @@ bool zuvodav::PvState::askForList(zuvodAV& pv, unsigned& serial) {
     // ECA_TIMEOUT from then on.
     int rc = ECA_BADTYPE;
     if (data && valueRequestType(usedDatatype) >= 0) {
-        serial = askRead();
         rc = channel().read(pv, true);
-        if (rc != ECA_NORMAL)
-            unaskRead();
     }
     if (rc == ECA_NORMAL)
         return true;

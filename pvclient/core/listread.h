@@ -34,13 +34,13 @@ public:
 
     // From the PVs' callbacks and destructors, while the list read waits.
     void connected(zuvodAV& pv);
-    // True when pv's reply number `serial` answers this list read's request.
-    bool awaits(const zuvodAV& pv, unsigned serial) const {
+    // True when pv's next reply answers this list read's request.
+    bool awaits(const zuvodAV& pv) const {
         std::size_t at = zuvodav::state(pv).listEntry - std::size_t{1};
-        return at < states.size() && states[at] == State::asked && entries[at].serial == serial;
+        return at < states.size() && states[at] == State::asked;
     }
     // That reply, its outcome in the PV's status.
-    void replied(zuvodAV& pv, unsigned serial);
+    void replied(zuvodAV& pv);
     // The connection was lost with the read outstanding (a kind whose
     // requests end without a reply).
     void lost(zuvodAV& pv);
@@ -62,8 +62,7 @@ private:
     };
     struct Entry {
         zuvodAV* pv;
-        unsigned first;  // of a repeated entry: the entry it repeats
-        unsigned serial; // of its read among the PV's, once asked
+        std::size_t first; // of a repeated entry: the entry it repeats
     };
 
     // The entry that a PV of this list read carries, or `none`.  A PV keeps

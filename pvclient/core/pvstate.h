@@ -29,11 +29,11 @@ constexpr std::size_t channelRoomSize = 3 * sizeof(void*);
 struct PvState {
     PvState() noexcept
         : channelRoom(), data(nullptr), info(nullptr), dataElements(0), lastReplyElements(0),
-          usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsAsked(0),
-          readsAnswered(0), listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
+          usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsGivenUp(0),
+          listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
           requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-          updateHeld(false), circuit(0), writesAsked(0), writesAnswered(0), owner(nullptr),
-          prevLinked(nullptr), nextLinked(nullptr), stringrep() {}
+          updateHeld(false), circuit(0), writesUnawaited(0), owner(nullptr), prevLinked(nullptr),
+          nextLinked(nullptr), stringrep() {}
     PvState(const PvState&) = delete;
     PvState& operator=(const PvState&) = delete;
 
@@ -76,11 +76,6 @@ struct PvState {
     void waitConnected(zuvodAV& pv, caContext& context, const Deadline& deadline, const char* operation);
 
     // read.cc: reads as operations
-    // A read is asked for: its operation's number, counted before the
-    // channel is asked (an answer may come inside that call).
-    unsigned askRead() { return ++readsAsked; }
-    // The channel refused it at once: no answer comes.
-    void unaskRead() { --readsAsked; }
     // A read's reply has come, the next in order: true when an operation
     // (of get() or of the list read) waits for it; false, and the reply
     // lands nowhere (its read was given up, or none was outstanding).
@@ -92,7 +87,7 @@ struct PvState {
     void endReads(zuvodAV& pv, int why);
 
     // listread.cc: this PV's part in a list read
-    bool askForList(zuvodAV& pv, unsigned& serial);
+    bool askForList(zuvodAV& pv);
     void listReadFailed(zuvodAV& pv, int rc);
 
     // write.cc
@@ -104,13 +99,13 @@ struct PvState {
     // The common checks of put() and putWait(); throws with `operation`'s name.
     void checkWritable(zuvodAV& pv, caContext& context, const Deadline& deadline, caDatatype datatype,
                        const char* operation);
-    // Sends a write over the channel of any kind, numbered (in *serial, when
-    // given) when it will be answered; false, with the refusal in putStatus
-    // (reported for a plain write), when it is not sent.  Throws
-    // std::invalid_argument, naming `operation`, for values that do not
-    // convert to the channel's type.
+    // Sends a write over the channel of any kind (one that will be answered
+    // and that no operation waits for counted as unawaited); false, with the
+    // refusal in putStatus (reported for a plain write), when it is not sent.
+    // Throws std::invalid_argument, naming `operation`, for values that do
+    // not convert to the channel's type.
     bool sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,
-                   caDatatype datatype, bool completion, const char* operation, unsigned* serial = nullptr);
+                   caDatatype datatype, bool completion, const char* operation);
 
     // value.cc: what format.cc works on, and the checks of the numeric
     // conversions in their documented order.
@@ -134,13 +129,12 @@ struct PvState {
     // Channel Access statuses (ECA_ codes fit in 16 bits) of the last read and write.
     epicsInt16 status;
     epicsInt16 putStatus;
-    // Reads asked for and reads answered, as numbers of operations: replies
-    // come in order, so the n-th reply answers the n-th read.  A read is
-    // numbered before its channel is asked, so that an answer inside that
-    // call counts; a reply whose read was given up (a get that timed out, a
-    // list read that ended) matches no waiting operation and lands nowhere.
-    unsigned readsAsked;
-    unsigned readsAnswered;
+    // Reads given up (a get that timed out, a list read that ended) whose
+    // replies are still to come.  Replies come in the order of the reads, so
+    // the next ones are theirs: they land nowhere, and are never taken for
+    // the answer to a later read.  Written only when a read is given up and
+    // when such a reply comes, not on the way of every read.
+    unsigned readsGivenUp;
     // Its entry (index + 1) in the last list read that read it; believed
     // only where that list read's entry holds this PV.
     unsigned listEntry;
@@ -168,10 +162,10 @@ struct PvState {
     // them; set at each connection.  Servers past 65535 share the last number
     // (the wait behind a call's requests is then less exact, nothing else).
     unsigned short circuit;
-    // Writes that will be answered, asked for and answered, numbered as reads
-    // are (answers come in order).
-    unsigned short writesAsked;
-    unsigned short writesAnswered;
+    // Writes that will be answered and that no operation waits for (a
+    // pvAccess put, a putWait that timed out): their answers, which come
+    // before a later write's, only tell writeStatus().
+    unsigned short writesUnawaited;
     // The context (of the thread) that linked it; null while unlinked.
     // Atomic: another thread's call reads it to be refused.
     std::atomic<caContext*> owner;

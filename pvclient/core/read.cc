@@ -12,15 +12,16 @@ using zuvodav::Deadline;
 using zuvodav::valueRequestType;
 
 bool zuvodav::PvState::readArrived(zuvodAV& pv) {
-    if (readsAnswered == readsAsked)
-        return false; // none outstanding: its read ended with a disconnection
-    ++readsAnswered;
     caContext* context = caContext::of(&pv);
     if (!context)
         return false;
     context->noteActivity();
-    if (!context->awaitsRead(&pv, readsAnswered))
+    if (readsGivenUp) {
+        --readsGivenUp; // the reply of a read given up
         return false;
+    }
+    if (!context->awaitsRead(&pv))
+        return false; // none outstanding: its read ended with a disconnection
     // good unless the kind says otherwise (readFailed) before it is answered
     if (status != ECA_NORMAL)
         status = ECA_NORMAL;
@@ -31,22 +32,21 @@ void zuvodav::PvState::readCompleted(zuvodAV& pv) {
     caContext* context = caContext::of(&pv);
     if (!context)
         return;
-    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::read, readsAnswered))
+    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::read))
         op->complete(status);
     else if (zuvodav::ListRead* list = context->listRead())
-        list->replied(pv, readsAnswered);
+        list->replied(pv);
 }
 
 void zuvodav::PvState::endReads(zuvodAV& pv, int why) {
-    if (readsAnswered == readsAsked)
-        return;
-    readsAnswered = readsAsked;
-    status = static_cast<epicsInt16>(why);
+    readsGivenUp = 0; // their replies end with the connection too
     caContext* context = caContext::of(&pv);
     if (!context)
         return;
-    if (zuvodav::Operation* op = context->awaitingAny(&pv, zuvodav::Operation::Of::read))
+    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::read)) {
+        status = static_cast<epicsInt16>(why);
         op->complete(why);
+    }
     // a list read's request ends with the connection, as libca ends it
     if (zuvodav::ListRead* list = context->listRead())
         list->lost(pv);
@@ -65,7 +65,7 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
     caContext::Awaiting awaiting(context, op);
     bool onFirstReply = s.channel().readOnFirstReply();
     if (onFirstReply) {
-        op.serial = s.askRead();
+        op.expected = true;
         s.status = ECA_TIMEOUT;
     }
     s.waitConnected(*this, context, deadline, "zuvodAV::get");
@@ -87,13 +87,16 @@ zuvodAV& zuvodAV::get(double timeoutSec) {
             context.deliver();
             throw std::runtime_error(zuvodav::named("zuvodAV::get", name()) + " not readable");
         }
-        // numbered before the channel is asked: a kind may answer inside the call
+        // A first reply still awaited answers no read now: its reply lands nowhere.
+        if (onFirstReply && !op.done())
+            ++s.readsGivenUp;
+        // asked with the operation registered: a kind may answer inside the call
         op = zuvodav::Operation(this, zuvodav::Operation::Of::read);
-        op.serial = s.askRead();
+        op.expected = true;
         s.status = ECA_TIMEOUT; // until the reply says otherwise
         int rc = s.channel().read(*this, false);
         if (rc != ECA_NORMAL) {
-            s.unaskRead();
+            op.expected = false;
             zuvodav::reportStatus(rc, "zuvodAV::get");
             s.status = static_cast<epicsInt16>(rc);
             s.readingValid = false;

@@ -98,7 +98,9 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
     std::string what = zuvodav::named("zuvodAV::putWait", name());
     zuvodav::Operation op(this, zuvodav::Operation::Of::write);
     caContext::Awaiting awaiting(context, op);
-    if (!s.sendWrite(*this, context, value, elements, datatype, true, "zuvodAV::putWait", &op.serial)) {
+    op.expected = true;
+    if (!s.sendWrite(*this, context, value, elements, datatype, true, "zuvodAV::putWait")) {
+        op.expected = false;
         context.deliver();
         throw std::runtime_error(what + " refused the write: " + writeStatusText());
     }
@@ -117,8 +119,7 @@ zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype 
 }
 
 bool zuvodav::PvState::sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,
-                                 caDatatype datatype, bool completion, const char* operation,
-                                 unsigned* serial) {
+                                 caDatatype datatype, bool completion, const char* operation) {
     // A value that does not convert into the server's type is the caller's
     // mistake, not a refusal of the server's: said so, and nothing is sent.
     std::string why = channel().convertible(value, elements, datatype);
@@ -127,18 +128,15 @@ bool zuvodav::PvState::sendWrite(zuvodAV& pv, caContext& context, const void* va
         throw std::invalid_argument(zuvodav::named(operation, pv.name()) +
                                     ": the value does not convert to its type: " + why);
     }
-    // Numbered before it is sent: a kind may answer inside the call.
-    bool answered = completion || channel().answersEveryWrite();
-    if (answered) {
-        ++writesAsked;
-        if (serial)
-            *serial = writesAsked;
-    }
+    // Counted before it is sent: a kind may answer inside the call.
+    bool unawaited = !completion && channel().answersEveryWrite();
+    if (unawaited)
+        ++writesUnawaited;
     putStatus = ECA_NORMAL;
     int rc = channel().write(pv, value, elements, datatype, completion);
     if (rc != ECA_NORMAL) {
-        if (answered)
-            --writesAsked;
+        if (unawaited)
+            --writesUnawaited;
         putStatus = static_cast<epicsInt16>(rc);
         // a plain write's refusal is reported, as libca's caller reports it
         if (!completion)
@@ -149,29 +147,31 @@ bool zuvodav::PvState::sendWrite(zuvodAV& pv, caContext& context, const void* va
 }
 
 void zuvodav::PvState::writeAnswered(zuvodAV& pv, int answer) {
-    if (writesAnswered == writesAsked)
-        return; // none outstanding: ended with a disconnection
-    ++writesAnswered;
-    // the answer of the last write asked for is the write status; an older
-    // one's (a putWait that timed out) is not taken for it
-    if (writesAnswered == writesAsked)
-        putStatus = static_cast<epicsInt16>(answer);
     caContext* context = caContext::of(&pv);
-    if (!context)
+    zuvodav::Operation* op = context ? context->awaiting(&pv, zuvodav::Operation::Of::write) : nullptr;
+    if (context)
+        context->noteActivity();
+    if (writesUnawaited) {
+        // Answers come in order: this one is an earlier write's, which only
+        // tells the write status, unless a later write is awaited already.
+        --writesUnawaited;
+        if (!op)
+            putStatus = static_cast<epicsInt16>(answer);
         return;
-    context->noteActivity();
-    if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::write, writesAnswered))
-        op->complete(answer);
+    }
+    if (!op)
+        return; // none outstanding: ended with a disconnection
+    putStatus = static_cast<epicsInt16>(answer);
+    op->complete(answer);
 }
 
 void zuvodav::PvState::endWrites(zuvodAV& pv, int why) {
-    if (writesAnswered == writesAsked)
-        return;
-    writesAnswered = writesAsked;
-    putStatus = static_cast<epicsInt16>(why);
+    writesUnawaited = 0;
     if (caContext* context = caContext::of(&pv))
-        if (zuvodav::Operation* op = context->awaitingAny(&pv, zuvodav::Operation::Of::write))
+        if (zuvodav::Operation* op = context->awaiting(&pv, zuvodav::Operation::Of::write)) {
+            putStatus = static_cast<epicsInt16>(why);
             op->complete(why);
+        }
 }
 
 zuvodAV& zuvodAV::put(long value, double timeoutSec) {

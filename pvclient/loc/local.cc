@@ -122,7 +122,8 @@ private:
     // The value as it is now, under the record's lock.
     LocalArrival now();
     // Into the PV's buffers, converted to its type; false when it does not convert.
-    bool store(const LocalArrival& a);
+    bool store(const char* values, unsigned long count, const epicsTimeStamp& stamp);
+    bool store(const LocalArrival& a) { return store(a.values.data(), a.count, a.stamp); }
     void follow();
     void unfollow();
 
@@ -172,13 +173,14 @@ LocalArrival LocalLink::now() {
     return a;
 }
 
-bool LocalLink::store(const LocalArrival& a) {
+bool LocalLink::store(const char* values, unsigned long count, const epicsTimeStamp& stamp) {
     BufferView b = core.buffers(pv);
     int type = valueRequestType(b.type);
     if (type < 0 || !b.data)
         return false;
-    unsigned long count = a.count < b.elements ? a.count : b.elements;
-    std::string why = convertValues(record.type, a.values.data(), count, b.type, dbr_value_ptr(b.data, type));
+    if (count > b.elements)
+        count = b.elements;
+    std::string why = convertValues(record.type, values, count, b.type, dbr_value_ptr(b.data, type));
     if (!why.empty()) {
         core.readFailed(pv, ECA_BADTYPE); // as a server that cannot convert refuses the read
         return false;
@@ -187,7 +189,7 @@ bool LocalLink::store(const LocalArrival& a) {
     dbr_time_short* head = static_cast<dbr_time_short*>(b.data);
     head->status = 0;
     head->severity = 0;
-    head->stamp = a.stamp;
+    head->stamp = stamp;
     core.stored(pv, count);
     return true;
 }
@@ -195,9 +197,12 @@ bool LocalLink::store(const LocalArrival& a) {
 int LocalLink::read(zuvodAV&, bool) {
     if (state_ != cs_conn)
         return ECA_DISCONN;
-    // answered here and now
+    // answered here and now, straight from the record
     if (core.readArrived(pv)) {
-        store(now());
+        {
+            std::lock_guard<std::mutex> guard(record.lock);
+            store(record.values.data(), record.count, record.stamp);
+        }
         core.readAnswered(pv);
     }
     return ECA_NORMAL;
