@@ -99,6 +99,7 @@ class Figures:
     list_rounds: int
     missing: List[str] = dataclasses.field(default_factory=list)
     list_reads: Dict[int, Turns] = dataclasses.field(default_factory=dict)
+    local: Dict[int, Turns] = dataclasses.field(default_factory=dict)  # loc:// list reads against the floor
     pyepics: Optional[Dict[int, float]] = None
     cold: Dict[int, Turns] = dataclasses.field(default_factory=dict)
     caget: Dict[int, float] = dataclasses.field(default_factory=dict)

@@ -87,6 +87,8 @@ def _follow_cpu(label):
 GOALS = [
     Goal("list read, N = 1,000: getPVs / floor", _list(1000), 1.10, False, times, _list_rounds(1000)),
     Goal("list read, N = 10,000: getPVs / floor", _list(10000), 1.05, False, times, _list_rounds(10000)),
+    Goal("list read, N = 10,000: libca floor / getPVs of as many loc:// PVs", lambda f: 1.0 / f.local[10000].ratio(
+        "getPVs loc://", "floor"), 10, True, tenths, lambda f: f.local[10000].ratios("floor", "getPVs loc://")),
     Goal("list read, N = 1,000: pyepics / getPVs", _pyepics(1000), 10, True, tenths),
     Goal("list read, N = 10,000: pyepics / getPVs", _pyepics(10000), 10, True, tenths),
     Goal("list read, 1 IOC of a test network: getPVs / floor", _network(1, "floor"), 1.10, False, times,

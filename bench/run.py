@@ -49,6 +49,11 @@ def main(argv=None):
             for row in measure.run_json(ioc, ["pair", ",".join(map(str, sizes)), str(f.list_rounds)]):
                 by_n[row["n"]][row["reader"]] = row["seconds"]
             f.list_reads = {n: Turns(readers) for n, readers in by_n.items()}
+            # the process' own PVs, in turns with the floor's reads of the IOC's
+            by_n = collections.defaultdict(dict)
+            for row in measure.run_json(ioc, ["local", str(max(sizes)), str(f.list_rounds)]):
+                by_n[row["n"]][row["reader"]] = row["seconds"]
+            f.local = {n: Turns(readers) for n, readers in by_n.items()}
             step("pyepics caget_many")
             f.pyepics = measure.pyepics_list_reads(ioc, sizes, rounds)
             if f.pyepics is None:

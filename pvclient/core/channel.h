@@ -14,6 +14,7 @@
 #ifndef ZUVODAV_CHANNEL_H
 #define ZUVODAV_CHANNEL_H
 
+#include <cstddef>
 #include <string>
 
 #include <cadef.h>
@@ -178,10 +179,13 @@ protected:
 class ChannelKind {
 public:
     // A channel for `name` (the name as given, its prefix included; `rest`
-    // is the part after the prefix) of `pv`.  Throws std::invalid_argument
-    // or std::runtime_error with the text for link() to throw, or
-    // std::bad_alloc.
-    virtual Channel* open(zuvodAV& pv, const char* name, const char* rest) = 0;
+    // is the part after the prefix) of `pv`: made in `room`, the PV's own
+    // room of `roomSize` bytes, where it fits (the channel is then at the
+    // room's address, and needs no allocation), else elsewhere.  Throws
+    // std::invalid_argument or std::runtime_error with the text for link()
+    // to throw, or std::bad_alloc.
+    virtual Channel* open(zuvodAV& pv, const char* name, const char* rest, void* room,
+                          std::size_t roomSize) = 0;
     // Applies what its threads handed over, in order; true when anything had
     // arrived.  Called after each wake-up of the context.
     virtual bool run() = 0;

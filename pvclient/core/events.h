@@ -46,6 +46,8 @@ public:
 
 private:
     static void openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest);
+    // The name as given, kept by the context; the PV is released when it cannot be.
+    static void keepGivenName(zuvodAV& pv, caContext& context, const char* name);
 };
 
 } // namespace zuvodav

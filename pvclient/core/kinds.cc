@@ -61,10 +61,6 @@ private:
     Channel* to;
 };
 
-// The slots of the kinds with an instance per context.
-enum : unsigned { pvaSlot, locSlot };
-static_assert(locSlot < caContext::kindSlots, "a slot for each such kind");
-
 #ifdef ZUVODAV_PVA_KIND
 #ifndef ZUVODAV_BUILD_TREE
 #define ZUVODAV_BUILD_TREE ""
@@ -103,7 +99,7 @@ ChannelKind* makePva(ChannelEvents& events, Wakeup& wakeup) {
 }
 #endif
 
-ChannelKind* makeLoc(ChannelEvents& events, Wakeup& wakeup) { return newLocalKind(events, wakeup); }
+ChannelKind* makeLoc(ChannelEvents&, Wakeup& wakeup) { return newLocalKind(wakeup); }
 
 } // namespace
 
@@ -123,11 +119,14 @@ ChannelKind& kindInstance(caContext& context, unsigned slot,
 
 void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
     CaChannel::open(zuvodav::state(pv).channelRoom, pv, rest);
-    if (rest == name)
-        return;
-    // libca holds the name without its prefix; the name as given is kept,
-    // as the other kinds keep theirs, by the context: the few names that
-    // say "ca://" cost no PV any room.
+    // libca holds the name without its prefix: the few names that say
+    // "ca://" cost no PV any room
+    if (rest != name)
+        keepGivenName(pv, context, name);
+}
+
+void CoreEvents::keepGivenName(zuvodAV& pv, caContext& context, const char* name) {
+    // kept by the context, for the channels that do not keep the name as given
     try {
         context.keepGivenName(&pv, name);
     } catch (const std::bad_alloc&) {
@@ -140,8 +139,11 @@ void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const
 void CoreEvents::openInstance(zuvodAV& pv, ChannelKind& kind, const char* name, const char* rest) {
     static_assert(sizeof(ChannelRef) <= sizeof zuvodav::state(pv).channelRoom,
                   "the PV's room holds the reference");
+    void* room = zuvodav::state(pv).channelRoom;
     try {
-        new (zuvodav::state(pv).channelRoom) ChannelRef(kind.open(pv, name, rest));
+        Channel* channel = kind.open(pv, name, rest, room, sizeof zuvodav::state(pv).channelRoom);
+        if (channel != room)
+            new (room) ChannelRef(channel);
     } catch (const std::bad_alloc&) {
         throw epicsExceptionOutOfMemory();
     }
@@ -161,6 +163,7 @@ void CoreEvents::openPva(zuvodAV& pv, caContext& context, const char* name, cons
 
 void CoreEvents::openLoc(zuvodAV& pv, caContext& context, const char* name, const char* rest) {
     openInstance(pv, kindInstance(context, locSlot, makeLoc), name, rest);
+    keepGivenName(pv, context, name); // the channel in the room has no room for it
 }
 
 namespace {

@@ -29,6 +29,11 @@ struct SplitName {
 };
 SplitName splitName(const char* name);
 
+// The slots of the kinds with an instance per context.
+constexpr unsigned pvaSlot = 0;
+constexpr unsigned locSlot = 1;
+static_assert(locSlot < caContext::kindSlots, "a slot for each such kind");
+
 // The context's instance of the kind in `slot`, made by `make` (which
 // throws what link() throws, or gives null for a kind of another version)
 // at the first channel.

@@ -142,8 +142,9 @@ struct PvState {
     bool readingValid : 1;
     // Units, precision and states are still to be asked for (no read access yet).
     bool controlWanted : 1;
-    // A Channel Access name given with "ca://", which the context keeps
-    // (libca holds the name without it).
+    // The context keeps the name as given: a Channel Access name given with
+    // "ca://" (libca holds the name without it), a loc:// name (its channel
+    // has no room for it).
     bool prefixed : 1;
     // The type asked for at link (caTypeNative: the channel's own).
     caDatatype requestedDatatype : 4;

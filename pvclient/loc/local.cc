@@ -1,11 +1,13 @@
 // The loc:// kind: see local.h.
 #include "loc/local.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -13,29 +15,58 @@
 #include <db_access.h>
 #include <epicsTime.h>
 
+#include "core/context.h"
 #include "core/format.h"
 #include "core/handover.h"
+#include "core/kinds.h"
 #include "core/names.h"
+#include "core/pvstate.h"
 #include "loc/values.h"
 
 namespace zuvodav {
 
 namespace {
 
-class LocalLink;
+class LocalKind;
+
+// A record's lock: held for a copy of its value at most, so a waiter spins
+// (yielding) rather than sleeps, and the lock sits in the value's cache line.
+class RecordLock {
+public:
+    void lock() {
+        while (held.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    void unlock() { held.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag held = ATOMIC_FLAG_INIT;
+};
 
 // The one value of a name, shared by every PV of the process linked to it.
-struct LocalRecord {
-    LocalRecord(caDatatype t, unsigned long n) : type(t), capacity(n) {}
+// What a read takes (the lock, the type, the value of a scalar, its count and
+// stamp) comes first, in one cache line: a list read of many such PVs
+// touches one line of each record.
+struct alignas(64) LocalRecord {
+    LocalRecord(std::string n, caDatatype t, unsigned long c) : type(t), capacity(c), name(std::move(n)) {
+        if (capacity > 1)
+            array.assign(capacity * dbr_value_size[type], '\0');
+    }
+    // Under the lock: the value, and the PVs that follow it, each with its
+    // context's kind, whose hand-over takes its updates.
+    RecordLock lock;
     const caDatatype type;
-    const unsigned long capacity; // elements
-    // Under the lock: the value and the links that follow it.
-    std::mutex lock;
     unsigned long count = 1; // elements written last (an array's may be fewer)
-    std::vector<char> values;
     epicsTimeStamp stamp = {};
-    std::vector<LocalLink*> followers;
+    char scalar[MAX_STRING_SIZE] = {}; // a scalar's value (DOUBLE, LONG or STRING)
+    const unsigned long capacity;      // elements
+    std::vector<char> array;           // an array's values
+    const std::string name;            // "loc://NAME"
+    std::vector<std::pair<zuvodAV*, LocalKind*>> followers;
+
+    char* values() { return capacity > 1 ? array.data() : scalar; }
 };
+using RecordGuard = std::lock_guard<RecordLock>;
 
 // The names of the process: each defined by its first link, kept for the
 // process' lifetime (a value written stays for the next link).  Never freed:
@@ -60,15 +91,14 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
     if (found != names.records.end()) {
         LocalRecord& r = *found->second;
         if (d.defined && (r.type != d.type || r.capacity != d.count))
-            throw std::invalid_argument("zuvodAV::link: " + shownName(given) + ": \"loc://" +
-                                        shownName(d.name) + "\" is defined already, as " +
-                                        std::to_string(r.capacity) + " " + typeText(r.type));
+            throw std::invalid_argument("zuvodAV::link: " + shownName(given) + ": \"" + shownName(r.name) +
+                                        "\" is defined already, as " + std::to_string(r.capacity) + " " +
+                                        typeText(r.type));
         return r;
     }
-    std::unique_ptr<LocalRecord> made(new LocalRecord(d.type, d.count));
-    made->values.assign(d.count * dbr_value_size[d.type], '\0');
+    std::unique_ptr<LocalRecord> made(new LocalRecord("loc://" + d.name, d.type, d.count));
     if (d.defined)
-        std::memcpy(made->values.data(), d.values.data(), made->values.size());
+        std::memcpy(made->values(), d.values.data(), d.count * dbr_value_size[d.type]);
     made->count = d.count;
     epicsTimeGetCurrent(&made->stamp);
     LocalRecord& r = *made;
@@ -76,7 +106,7 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
     return r;
 }
 
-// What a link's context gets from the link's own thread or another's.
+// What a PV's context gets from the PV's own thread or another's.
 struct LocalArrival {
     bool connection = false; // the connection, else an update
     std::vector<char> values;
@@ -84,54 +114,67 @@ struct LocalArrival {
     epicsTimeStamp stamp = {};
 };
 
-class LocalKind;
+// The kind's instance for a context: the hand-over of its PVs' connections and updates.
+class LocalKind final : public ChannelKind {
+public:
+    explicit LocalKind(Wakeup& w) : arrivals(w) {}
+    Channel* open(zuvodAV& pv, const char* name, const char* rest, void* room, std::size_t roomSize) override;
+    bool run() override;
+    void shutdown() override { delete this; }
 
-// One PV's link to its record.
+    Handover<zuvodAV, LocalArrival> arrivals;
+};
+
+// One PV's link to its record, in the PV's own room for its channel: a read
+// goes from the PV to the record with nothing in between.
 class LocalLink final : public Channel {
 public:
-    LocalLink(zuvodAV& owner, LocalKind& k, ChannelEvents& c, const char* given, LocalRecord& r)
-        : pv(owner), kind(k), core(c), name_(given), record(r) {}
-    void close(zuvodAV&) override;
-    const char* name() const override { return name_.c_str(); }
+    explicit LocalLink(LocalRecord& r) : record(&r) {}
+    void close(zuvodAV& pv) override {
+        unfollow(pv);
+        this->~LocalLink();
+    }
+    // The name without its definition: the core keeps the name as given.
+    const char* name() const override { return record->name.c_str(); }
     channel_state state() const override { return state_; }
-    unsigned long elementCount() const override { return record.capacity; }
+    unsigned long elementCount() const override { return record->capacity; }
     bool readAccess() const override { return state_ == cs_conn; }
     bool writeAccess() const override { return state_ == cs_conn; }
     bool readOnFirstReply() override { return false; }
     bool readWaitsForFirstReply() const override { return false; }
-    int read(zuvodAV&, bool) override;
+    int read(zuvodAV& pv, bool) override;
     const char* noValueText() const override { return ""; }
     std::string convertible(const void* values, unsigned long count, caDatatype type) override {
-        if (count == 0 || count > record.capacity)
+        if (count == 0 || count > record->capacity)
             return std::string(); // write() refuses the count, as libca does
-        std::vector<char> scratch(count * dbr_value_size[record.type]);
-        return convertValues(type, values, count, record.type, scratch.data());
+        std::vector<char> scratch(count * dbr_value_size[record->type]);
+        return convertValues(type, values, count, record->type, scratch.data());
     }
-    int write(zuvodAV&, const void* values, unsigned long count, caDatatype type, bool completion) override;
+    int write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type,
+              bool completion) override;
     // Every write is answered, at once.
     bool answersEveryWrite() const override { return true; }
     const std::string& writeAnswer() const override { return noWords; }
-    void subscribe(zuvodAV&, bool) override { follow(); }
-    void unsubscribe(zuvodAV&) override { unfollow(); }
+    void subscribe(zuvodAV& pv, bool) override { follow(pv); }
+    void unsubscribe(zuvodAV& pv) override { unfollow(pv); }
 
-    // On the link's own thread: what its context's hand-over brings.
-    void apply(LocalArrival& a);
+    // On the PV's own thread: what its context's hand-over brings.
+    void apply(zuvodAV& pv, LocalKind& kind, LocalArrival& a);
 
 private:
     ~LocalLink() = default;
-    // The value as it is now, under the record's lock.
-    LocalArrival now();
     // Into the PV's buffers, converted to its type; false when it does not convert.
-    bool store(const char* values, unsigned long count, const epicsTimeStamp& stamp);
-    bool store(const LocalArrival& a) { return store(a.values.data(), a.count, a.stamp); }
-    void follow();
-    void unfollow();
+    bool store(zuvodAV& pv, const char* values, unsigned long count, const epicsTimeStamp& stamp);
+    void follow(zuvodAV& pv);
+    void unfollow(zuvodAV& pv);
+    // The PV's context's instance of the kind (which outlives the context's
+    // PVs' channels, also while the context ends).
+    static LocalKind& kindOf(zuvodAV& pv) {
+        return static_cast<LocalKind&>(
+            *zuvodav::state(pv).owner.load(std::memory_order_relaxed)->kinds[locSlot]);
+    }
 
-    zuvodAV& pv;
-    LocalKind& kind;
-    ChannelEvents& core;
-    std::string name_;
-    LocalRecord& record;
+    LocalRecord* record;
     channel_state state_ = cs_never_conn;
     // Among the record's followers (under its lock): a write hands it its value.
     bool following = false;
@@ -140,47 +183,34 @@ private:
 
 const std::string LocalLink::noWords;
 
-class LocalKind final : public ChannelKind {
-public:
-    LocalKind(ChannelEvents& c, Wakeup& w) : core(c), arrivals(w) {}
-    Channel* open(zuvodAV& pv, const char* name, const char* rest) override {
-        LocalDefinition d = parseLocalName(rest, name);
-        LocalRecord& r = recordOf(d, name);
-        LocalLink* link = new LocalLink(pv, *this, core, name, r);
-        // connected inside the next waiting call, where every event runs
-        LocalArrival connection;
-        connection.connection = true;
-        arrivals.hand(link, std::move(connection));
-        return link;
-    }
-    bool run() override {
-        return arrivals.run([](LocalLink& link, LocalArrival& a) { link.apply(a); });
-    }
-    void shutdown() override { delete this; }
-
-    ChannelEvents& core;
-    Handover<LocalLink, LocalArrival> arrivals;
-};
-
-LocalArrival LocalLink::now() {
-    LocalArrival a;
-    std::lock_guard<std::mutex> guard(record.lock);
-    a.values.assign(record.values.begin(),
-                    record.values.begin() +
-                        static_cast<std::ptrdiff_t>(record.count * dbr_value_size[record.type]));
-    a.count = record.count;
-    a.stamp = record.stamp;
-    return a;
+Channel* LocalKind::open(zuvodAV& pv, const char* name, const char* rest, void* room, std::size_t roomSize) {
+    static_assert(alignof(LocalLink) <= alignof(void*), "the PV's room is aligned for it");
+    if (roomSize < sizeof(LocalLink))
+        throw std::logic_error("zuvodAV::link: no room for a loc:// channel");
+    LocalRecord& r = recordOf(parseLocalName(rest, name), name);
+    LocalLink* link = new (room) LocalLink(r);
+    // connected inside the next waiting call, where every event runs
+    LocalArrival connection;
+    connection.connection = true;
+    arrivals.hand(&pv, std::move(connection));
+    return link;
 }
 
-bool LocalLink::store(const char* values, unsigned long count, const epicsTimeStamp& stamp) {
+bool LocalKind::run() {
+    return arrivals.run([this](zuvodAV& pv, LocalArrival& a) {
+        static_cast<LocalLink&>(coreEvents().channelOf(pv)).apply(pv, *this, a);
+    });
+}
+
+bool LocalLink::store(zuvodAV& pv, const char* values, unsigned long count, const epicsTimeStamp& stamp) {
+    ChannelEvents& core = coreEvents();
     BufferView b = core.buffers(pv);
     int type = valueRequestType(b.type);
     if (type < 0 || !b.data)
         return false;
     if (count > b.elements)
         count = b.elements;
-    std::string why = convertValues(record.type, values, count, b.type, dbr_value_ptr(b.data, type));
+    std::string why = convertValues(record->type, values, count, b.type, dbr_value_ptr(b.data, type));
     if (!why.empty()) {
         core.readFailed(pv, ECA_BADTYPE); // as a server that cannot convert refuses the read
         return false;
@@ -194,84 +224,88 @@ bool LocalLink::store(const char* values, unsigned long count, const epicsTimeSt
     return true;
 }
 
-int LocalLink::read(zuvodAV&, bool) {
+int LocalLink::read(zuvodAV& pv, bool) {
     if (state_ != cs_conn)
         return ECA_DISCONN;
     // answered here and now, straight from the record
+    ChannelEvents& core = coreEvents();
     if (core.readArrived(pv)) {
         {
-            std::lock_guard<std::mutex> guard(record.lock);
-            store(record.values.data(), record.count, record.stamp);
+            RecordGuard guard(record->lock);
+            store(pv, record->values(), record->count, record->stamp);
         }
         core.readAnswered(pv);
     }
     return ECA_NORMAL;
 }
 
-int LocalLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype type, bool) {
+int LocalLink::write(zuvodAV& pv, const void* values, unsigned long count, caDatatype type, bool) {
     if (state_ != cs_conn)
         return ECA_DISCONN;
-    if (count == 0 || count > record.capacity)
+    if (count == 0 || count > record->capacity)
         return ECA_BADCOUNT;
-    std::vector<char> converted(count * dbr_value_size[record.type]);
-    if (!convertValues(type, values, count, record.type, converted.data()).empty())
+    std::vector<char> converted(count * dbr_value_size[record->type]);
+    if (!convertValues(type, values, count, record->type, converted.data()).empty())
         return ECA_BADTYPE; // convertible() said why before
     {
-        std::lock_guard<std::mutex> guard(record.lock);
-        std::memcpy(record.values.data(), converted.data(), converted.size());
+        RecordGuard guard(record->lock);
+        std::memcpy(record->values(), converted.data(), converted.size());
         // a scalar keeps one element; an array the number written
-        record.count = count;
-        epicsTimeGetCurrent(&record.stamp);
-        for (LocalLink* follower : record.followers) {
+        record->count = count;
+        epicsTimeGetCurrent(&record->stamp);
+        for (const auto& follower : record->followers) {
             LocalArrival update;
             update.values = converted;
             update.count = count;
-            update.stamp = record.stamp;
-            follower->kind.arrivals.hand(follower, std::move(update));
+            update.stamp = record->stamp;
+            follower.second->arrivals.hand(follower.first, std::move(update));
         }
     }
-    core.written(pv, ECA_NORMAL);
+    coreEvents().written(pv, ECA_NORMAL);
     return ECA_NORMAL;
 }
 
-void LocalLink::follow() {
+void LocalLink::follow(zuvodAV& pv) {
     if (state_ != cs_conn || following)
         return; // followed from its connection on
-    unsigned mask = core.subscribed(pv);
+    LocalKind& kind = kindOf(pv);
     // The value as it is when the subscription starts, as a server sends it;
     // later ones at each write.  A write changes the value only: a mask
     // without DBE_VALUE and DBE_ARCHIVE gets the first update alone.
-    LocalArrival first = now();
-    if (mask & (DBE_VALUE | DBE_ARCHIVE)) {
-        std::lock_guard<std::mutex> guard(record.lock);
-        record.followers.push_back(this);
-        following = true;
+    bool onWrites = (coreEvents().subscribed(pv) & (DBE_VALUE | DBE_ARCHIVE)) != 0;
+    LocalArrival first;
+    {
+        RecordGuard guard(record->lock);
+        first.values.assign(record->values(),
+                            record->values() + record->count * dbr_value_size[record->type]);
+        first.count = record->count;
+        first.stamp = record->stamp;
+        if (onWrites) {
+            record->followers.emplace_back(&pv, &kind);
+            following = true;
+        }
     }
-    kind.arrivals.hand(this, std::move(first));
+    kind.arrivals.hand(&pv, std::move(first));
 }
 
-void LocalLink::unfollow() {
+void LocalLink::unfollow(zuvodAV& pv) {
     if (following) {
-        std::lock_guard<std::mutex> guard(record.lock);
-        for (auto it = record.followers.begin(); it != record.followers.end(); ++it)
-            if (*it == this) {
-                record.followers.erase(it);
+        RecordGuard guard(record->lock);
+        for (auto it = record->followers.begin(); it != record->followers.end(); ++it)
+            if (it->first == &pv) {
+                record->followers.erase(it);
                 break;
             }
         following = false;
     }
-    // updates handed over already are not applied
-    kind.arrivals.forget(this);
+    // what was handed over already is not applied
+    kindOf(pv).arrivals.forget(&pv);
 }
 
-void LocalLink::close(zuvodAV&) {
-    unfollow();
-    delete this;
-}
-
-void LocalLink::apply(LocalArrival& a) {
+void LocalLink::apply(zuvodAV& pv, LocalKind&, LocalArrival& a) {
+    ChannelEvents& core = coreEvents();
     if (a.connection) {
-        bool sized = core.sizeAtConnection(pv, record.type, record.capacity);
+        bool sized = core.sizeAtConnection(pv, record->type, record->capacity);
         BufferView b = core.buffers(pv);
         if (sized && b.info) {
             // No units, limits or states; a DOUBLE shows the digits it has.
@@ -282,17 +316,17 @@ void LocalLink::apply(LocalArrival& a) {
         }
         state_ = cs_conn;
         if (sized && core.subscribed(pv))
-            follow();
+            follow(pv);
         core.connected(pv, sized); // the event may end this link
         return;
     }
     if (!core.subscribed(pv))
         return;
-    core.updated(pv, store(a)); // the event may end this link
+    core.updated(pv, store(pv, a.values.data(), a.count, a.stamp)); // the event may end this link
 }
 
 } // namespace
 
-ChannelKind* newLocalKind(ChannelEvents& core, Wakeup& wakeup) { return new LocalKind(core, wakeup); }
+ChannelKind* newLocalKind(Wakeup& wakeup) { return new LocalKind(wakeup); }
 
 } // namespace zuvodav

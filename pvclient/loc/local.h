@@ -13,7 +13,7 @@
 namespace zuvodav {
 
 // The kind's instance for a context.
-ChannelKind* newLocalKind(ChannelEvents& core, Wakeup& wakeup);
+ChannelKind* newLocalKind(Wakeup& wakeup);
 
 } // namespace zuvodav
 

@@ -252,7 +252,8 @@ namespace {
 class PvaKind final : public ChannelKind {
 public:
     explicit PvaKind(Wakeup& w) : wakeup(w) {}
-    Channel* open(zuvodAV& pv, const char* name, const char* rest) override {
+    // Its link holds pvAccess' shared pointers: it is made apart from the PV.
+    Channel* open(zuvodAV& pv, const char* name, const char* rest, void*, std::size_t) override {
         if (!*rest)
             throw std::runtime_error("zuvodAV::link: unknown error");
         // pvAccess' own bound, which it would throw as a runtime_error of its own words
