@@ -52,7 +52,7 @@ zuvodAV::~zuvodAV() {
     }
     if (context) {
         // Neither a list read nor an event of this PV may touch it again.
-        context->destroying(*this);
+        context->pvGone(*this, caContext::Gone::destroyed);
         s.dropDeferredLink(*this, *context);
         // Runs after any subclass part is gone: the event would be the class's own
         // empty one, by design, so none is called.
@@ -223,7 +223,7 @@ void zuvodav::PvState::releaseChannel(zuvodAV& pv, caContext& context, bool keep
     context.cancelLink(&pv);
     // Clearing cancels this channel's outstanding reads; a list read names
     // the entry by the name it has until now.
-    context.releasing(pv);
+    context.pvGone(pv, caContext::Gone::released);
     context.delist(&pv);
     // Nothing of the channel is called back after: its reads, its writes'
     // answers and its subscription end with it.
@@ -234,9 +234,6 @@ void zuvodav::PvState::releaseChannel(zuvodAV& pv, caContext& context, bool keep
     readsGivenUp = 0;
     eventMask = 0;
     writesUnawaited = 0;
-    for (zuvodav::Operation::Of of : {zuvodav::Operation::Of::read, zuvodav::Operation::Of::write})
-        if (zuvodav::Operation* op = context.awaiting(&pv, of))
-            op->state = zuvodav::Operation::State::ended;
     if (prefixed)
         context.forgetGivenName(&pv);
     prefixed = false;

@@ -354,22 +354,15 @@ void caContext::delist(zuvodAV* pv) {
     zuvodav::state(*pv).prevLinked = zuvodav::state(*pv).nextLinked = nullptr;
 }
 
-void caContext::mark(const zuvodAV& pv, bool Watch::*what) {
+void caContext::pvGone(zuvodAV& pv, Gone how) {
     for (Watch* w = watches; w; w = w->outer)
         if (w->pv_ == &pv)
-            w->*what = true;
-}
-
-void caContext::destroying(zuvodAV& pv) {
-    mark(pv, &Watch::gone);
+            (how == Gone::destroyed ? w->gone : w->releasedChannel) = true;
+    // nothing answers its operation any more; none is given up
+    if (awaited_ && awaited_->pv == &pv && !awaited_->done())
+        awaited_->state = Operation::State::ended;
     if (listRead_)
-        listRead_->destroyed(pv);
-}
-
-void caContext::releasing(zuvodAV& pv) {
-    mark(pv, &Watch::releasedChannel);
-    if (listRead_)
-        listRead_->released(pv);
+        listRead_->gone(pv, how == Gone::destroyed);
 }
 
 zuvodAV* caContext::linkedPv(const void* user) const {

@@ -253,10 +253,13 @@ public:
                 return true;
         return false;
     }
-    // A PV is being destroyed, or its channel released: the events of it
-    // that are running, and the list read, hear so.
-    void destroying(zuvodAV& pv);
-    void releasing(zuvodAV& pv);
+    // How a PV goes from under an event.
+    enum class Gone : unsigned char { destroyed, released };
+    // The one signal that a PV is being destroyed, or its channel released
+    // (unlinked, maybe linked anew): the events of it that are running (their
+    // watches), the waiting call's operation and the list read hear it.  The
+    // channel's kind hears it as the channel's close().
+    void pvGone(zuvodAV& pv, Gone how);
 
     // Connection events in progress (they may nest through link/unlink).
     // The thread that runs one (a libca thread, or the owner's) calls the
@@ -383,8 +386,6 @@ private:
     unsigned long activity;
     unsigned long eventsRun;
     Watch* watches;
-    // Marks the running watches of a PV.
-    void mark(const zuvodAV& pv, bool Watch::*what);
     ListRead* listRead_;
     Operation* awaited_ = nullptr;
     zuvodAV* firstLinked;

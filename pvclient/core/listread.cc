@@ -169,22 +169,22 @@ void ListRead::lost(zuvodAV& pv) {
     states[at] = State::failed;
 }
 
-void ListRead::released(zuvodAV& pv) {
+void ListRead::gone(zuvodAV& pv, bool destroyed) {
+    std::size_t at = entryOf(pv);
+    if (at == none)
+        return;
+    if (destroyed) {
+        leave(at, State::destroyed);
+        return;
+    }
     // An entry that was not linked when the read began was not read: its
     // PV linked and unlinked by events meanwhile changes nothing.
-    std::size_t at = entryOf(pv);
-    if (at == none || states[at] == State::unlinked)
+    if (states[at] == State::unlinked)
         return;
     // named in the report by the name it had
     if (states[at] != State::released)
         releasedNames.emplace_back(at, pv.name());
     leave(at, State::released);
-}
-
-void ListRead::destroyed(zuvodAV& pv) {
-    std::size_t at = entryOf(pv);
-    if (at != none)
-        leave(at, State::destroyed);
 }
 
 void ListRead::giveUpConnecting() {

@@ -44,8 +44,8 @@ public:
     // The connection was lost with the read outstanding (a kind whose
     // requests end without a reply).
     void lost(zuvodAV& pv);
-    void released(zuvodAV& pv);
-    void destroyed(zuvodAV& pv);
+    // The PV is destroyed, or its channel released (caContext::pvGone).
+    void gone(zuvodAV& pv, bool destroyed);
 
 private:
     enum class State : unsigned char {
