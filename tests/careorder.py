@@ -20,6 +20,7 @@ import softioc
 CA_PROTO_EVENT_ADD = 1
 CA_PROTO_SEARCH = 6
 CA_PROTO_READ_NOTIFY = 15
+DBR_TIME_STRING = 14
 DBR_TIME_DOUBLE = 20
 # DBR_GR_STRING .. DBR_CTRL_DOUBLE: the control information's request types
 CONTROL_TYPES = range(21, 35)
@@ -52,18 +53,23 @@ class ReorderingRelay:
     relay.client_env() sees each control reply after the next `updates`
     subscription updates (or after `hold` seconds when they do not come;
     `updates` 0: at once), and with `first_update_late` each subscription's
-    first update that many seconds after the replies that follow it.
+    first update that many seconds after the replies that follow it.  With
+    `late_read` (N, SECONDS), the circuit stalls at the N-th reply to a
+    value read (DBR_TIME_): that reply and all after it reach the client
+    SECONDS later, in their order, as behind a slow gateway.
     relay.reordered counts the control replies that an update overtook;
     relay.values holds the values of the DBR_TIME_DOUBLE updates that went
     to the client, in order."""
 
-    def __init__(self, server_port, hold=1.0, updates=1, first_update_late=0.0):
+    def __init__(self, server_port, hold=1.0, updates=1, first_update_late=0.0, late_read=None):
         self.server_port = server_port
         self.hold = hold
         self.updates = updates
         # each subscription's first update held this long, the rest of the
         # circuit let by (a server's event queue lagging behind its replies)
         self.first_update_late = first_update_late
+        self.late_read = late_read
+        self.value_reads = 0
         self.reordered = 0
         self.values = []
         self._lock = threading.Lock()
@@ -121,6 +127,7 @@ class ReorderingRelay:
         overtaken = 0  # updates that went to the client since the oldest held reply
         late = []  # (since, message bytes): first updates held back
         subscriptions = set()
+        stalled = None  # (until, messages) once the circuit stalls at a late read
         try:
             while not self._stop.is_set():
                 ready, _, _ = select.select([server], [], [], 0.05)
@@ -130,7 +137,19 @@ class ReorderingRelay:
                         break
                     buffer += data
                 messages, buffer = _messages(buffer)
+                if stalled:
+                    stalled[1].extend(messages)
+                    messages = []
+                    if time.monotonic() >= stalled[0]:
+                        messages, stalled = stalled[1], None
                 for command, data_type, message in messages:
+                    if (self.late_read and command == CA_PROTO_READ_NOTIFY
+                            and DBR_TIME_STRING <= data_type <= DBR_TIME_DOUBLE):
+                        self.value_reads += 1
+                        if self.value_reads == self.late_read[0]:
+                            rest = messages[messages.index((command, data_type, message)):]
+                            stalled = (time.monotonic() + self.late_read[1], list(rest))
+                            break
                     if command == CA_PROTO_READ_NOTIFY and data_type in CONTROL_TYPES and self.updates > 0:
                         held.append((time.monotonic(), message))
                         continue
