@@ -8,11 +8,10 @@
 //
 // Threads.  Each thread that uses the library has a client context of its
 // own: a Channel Access context without preemptive callbacks, a pvAccess
-// client for its "pva://" PVs, and the hand-over of its "loc://" PVs' updates.  The main thread's is made before main() runs
-// (or earlier, by the first PV that needs it) and destroyed after main()
-// returns; its creation is checked, and a failure is named by the first call
-// that needs it.  PVs at namespace scope are fine in either order: a PV still
-// linked when the context goes is released with it.  Any other thread's is
+// client for its "pva://" PVs, and the hand-over of its "loc://" PVs' updates.  The main thread's is made
+// before main() runs (or earlier, by the first PV that needs it) and destroyed after main() returns; its
+// creation is checked, and a failure is named by the first call that needs it.  PVs at namespace scope are
+// fine in either order: a PV still linked when the context goes is released with it.  Any other thread's is
 // made by its first call of the library and ends when the thread ends; the
 // PVs still linked then are released with it, without events (as at the end
 // of the process), and may be linked again by any thread.

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/namelist.h"
 #include "core/names.h"
+#include "tools/namelist.h"
 #include "tools/output.h"
 #include "zuvodAV.h"
 

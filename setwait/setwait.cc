@@ -11,8 +11,8 @@
 
 #include "ca/careport.h"
 #include "ca/catool.h"
-#include "tools/output.h"
 #include "setwait.h"
+#include "tools/output.h"
 
 namespace {
 

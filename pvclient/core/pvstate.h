@@ -14,6 +14,7 @@
 
 #include <cadef.h>
 
+#include "core/channel.h"
 #include "core/format.h"
 #include "zuvodAV.h"
 

@@ -101,9 +101,9 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
         std::memcpy(made->values(), d.values.data(), d.count * dbr_value_size[d.type]);
     made->count = d.count;
     epicsTimeGetCurrent(&made->stamp);
-    LocalRecord& r = *made;
+    LocalRecord* record = made.get(); // the map owns it from here on
     names.records.emplace(d.name, std::move(made));
-    return r;
+    return *record;
 }
 
 // What a PV's context gets from the PV's own thread or another's.

@@ -240,9 +240,10 @@ std::string convertValues(caDatatype from, const void* src, unsigned long count,
         if (from == caTypeString) {
             std::string text(in, strnlen(in, MAX_STRING_SIZE));
             if (to == caTypeString) {
+                // cut to 39 characters, the rest zero-filled, as a server's STRING is
+                std::size_t kept = text.size() < MAX_STRING_SIZE ? text.size() : MAX_STRING_SIZE - 1;
                 std::memset(out, 0, MAX_STRING_SIZE);
-                std::memcpy(out, text.data(),
-                            text.size() < MAX_STRING_SIZE ? text.size() : MAX_STRING_SIZE - 1);
+                text.copy(out, kept);
                 continue;
             }
             double value;

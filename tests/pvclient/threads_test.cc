@@ -500,6 +500,7 @@ TEST(LocalThreads, OneValueIsSharedByEveryThreadsPvs) {
     std::atomic<bool> written{false};
     std::vector<std::string> failures(threads);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int i = 0; i < threads; ++i)
         workers.emplace_back([&, i] {
             try {
