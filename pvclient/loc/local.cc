@@ -84,7 +84,7 @@ const char* typeText(caDatatype type) { return zuvodAV::dataTypeStrings[type]; }
 
 // The record of a definition, made when new; throws when an earlier link
 // defined the name otherwise (a bare name takes whatever is there).
-LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
+LocalRecord* recordOf(const LocalDefinition& d, const char* given) {
     Registry& names = registry();
     std::lock_guard<std::mutex> guard(names.lock);
     auto found = names.records.find(d.name);
@@ -94,7 +94,7 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
             throw std::invalid_argument("zuvodAV::link: " + shownName(given) + ": \"" + shownName(r.name) +
                                         "\" is defined already, as " + std::to_string(r.capacity) + " " +
                                         typeText(r.type));
-        return r;
+        return &r;
     }
     std::unique_ptr<LocalRecord> made(new LocalRecord("loc://" + d.name, d.type, d.count));
     if (d.defined)
@@ -103,7 +103,7 @@ LocalRecord& recordOf(const LocalDefinition& d, const char* given) {
     epicsTimeGetCurrent(&made->stamp);
     LocalRecord* record = made.get(); // the map owns it from here on
     names.records.emplace(d.name, std::move(made));
-    return *record;
+    return record;
 }
 
 // What a PV's context gets from the PV's own thread or another's.
@@ -187,8 +187,7 @@ Channel* LocalKind::open(zuvodAV& pv, const char* name, const char* rest, void* 
     static_assert(alignof(LocalLink) <= alignof(void*), "the PV's room is aligned for it");
     if (roomSize < sizeof(LocalLink))
         throw std::logic_error("zuvodAV::link: no room for a loc:// channel");
-    LocalRecord& r = recordOf(parseLocalName(rest, name), name);
-    LocalLink* link = new (room) LocalLink(r);
+    LocalLink* link = new (room) LocalLink(*recordOf(parseLocalName(rest, name), name));
     // connected inside the next waiting call, where every event runs
     LocalArrival connection;
     connection.connection = true;
