@@ -101,9 +101,7 @@ LocalRecord* recordOf(const LocalDefinition& d, const char* given) {
         std::memcpy(made->values(), d.values.data(), d.count * dbr_value_size[d.type]);
     made->count = d.count;
     epicsTimeGetCurrent(&made->stamp);
-    LocalRecord* record = made.get(); // the map owns it from here on
-    names.records.emplace(d.name, std::move(made));
-    return record;
+    return names.records.emplace(d.name, std::move(made)).first->second.get();
 }
 
 // What a PV's context gets from the PV's own thread or another's.
