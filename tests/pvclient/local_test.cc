@@ -220,3 +220,54 @@ TEST(Local, AnEventMayUnlinkOrDestroyItsPv) {
     EXPECT_EQ(zuvodAV::waitForEvents(0.2), 0.0);
     EXPECT_EQ(unlinks.seen.size(), 1u);
 }
+
+// The protocol cases that apply to a PV without a server.
+TEST(Local, ThePvCasesOfTheProtocolsHoldToo) {
+    // linked anew to its own name, which the link lets go of
+    zuvodAV pv(local("own(1.5)").c_str(), caTypeNative);
+    pv.get(0.0);
+    pv.link(pv.name(), caTypeString);
+    EXPECT_STREQ(pv.name(), local("own(1.5)").c_str());
+    EXPECT_STREQ(pv.get(0.0).toStr(0, 0), "1.5");
+
+    // the connection event sees unread buffers though a get waits on it
+    class UpPV : public zuvodAV {
+    public:
+        explicit UpPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void connectionUpEvent() override { readAtUp = hasReading(); }
+        bool readAtUp = true;
+    };
+    UpPV up(local("up(4)"));
+    EXPECT_EQ(up.get(0.0).toLong(0), 4);
+    EXPECT_FALSE(up.readAtUp);
+
+    // a listed PV that another's connection event unlinks is a fault named as it was
+    class Unlinking : public zuvodAV {
+    public:
+        explicit Unlinking(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+        void connectionUpEvent() override {
+            if (other)
+                other->unlink();
+        }
+        zuvodAV* other = nullptr;
+    };
+    Unlinking first(local("first(1)"));
+    zuvodAV second(local("second(2)").c_str(), caTypeNative);
+    first.other = &second;
+    int faults = 0;
+    std::string reports = stderrOf([&] { faults = zuvodAV::getPVs(0.0, first, &second, (zuvodAV*)nullptr); });
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(first.toLong(0), 1);
+    EXPECT_EQ(second.requestStatus(), ECA_BADCHID);
+    EXPECT_THAT(reports, testing::HasSubstr("caget: " + local("second(2)") + "\""));
+
+    // an event's exception reaches the waiting call; the subscription goes on
+    WatchPV watched(local("thrown(1)").c_str());
+    watched.get(0.0);
+    watched.onUpdate = [](WatchPV&) { throw std::runtime_error("from the update"); };
+    watched.subscribe();
+    EXPECT_THROW_TEXT(zuvodAV::waitForEvents(0.0), std::runtime_error, "from the update");
+    watched.onUpdate = nullptr;
+    stdoutOf([&] { watched.putWait(2L, 0.0); });
+    EXPECT_EQ(watched.seen, (std::vector<std::string>{"1", "2"}));
+}
