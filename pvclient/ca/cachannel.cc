@@ -98,11 +98,11 @@ void CaChannel::askControl(zuvodAV& pv) {
     // Without read access the server would refuse it: asked again by the
     // first read that has access.
     ChannelEvents& core = coreEvents();
-    if (!ca_read_access(id) || !core.takeControlRequest(pv))
+    // the flag first: ca_read_access() takes libca's lock, on every read
+    if (!core.controlWanted(pv) || !ca_read_access(id))
         return;
     int rc = ca_array_get_callback(controlRequestType(core.buffers(pv).type), 1, id, controlCallback, &pv);
-    if (rc == ECA_NORMAL)
-        core.controlAsked(pv);
+    core.controlAsked(pv, rc == ECA_NORMAL); // not asked again after a refusal: said once
     reportStatus(rc, "zuvodAV::connectionUp");
 }
 

@@ -93,11 +93,12 @@ public:
     // asked for and not here, once it is (or the next update comes).
     virtual bool updated(zuvodAV& pv, bool valid) = 0;
     // For a kind that reads the control information (units, precision,
-    // states) apart from the connection's first reply: true once per
-    // connection, when it is to be asked for now; then controlAsked(), and
-    // controlArrived() once it is in the control buffer (or its request ended).
-    virtual bool takeControlRequest(zuvodAV& pv) = 0;
-    virtual void controlAsked(zuvodAV& pv) = 0;
+    // states) apart from the connection's first reply: true while it is
+    // still to be asked for (once per connection); controlAsked() once it
+    // was asked for (`sent`: and the request went out), and controlArrived()
+    // once it is in the control buffer (or its request ended).
+    virtual bool controlWanted(const zuvodAV& pv) = 0;
+    virtual void controlAsked(zuvodAV& pv, bool sent) = 0;
     virtual void controlArrived(zuvodAV& pv) = 0;
     // The number of the circuit (server) that carries the channel, as the
     // kind numbers them, kept in the PV for it.

@@ -121,13 +121,6 @@ bool CoreEvents::updated(zuvodAV& pv, bool valid) {
     return watch.kept();
 }
 
-bool CoreEvents::takeControlRequest(zuvodAV& pv) {
-    if (!zuvodav::state(pv).controlWanted || !zuvodav::state(pv).info)
-        return false;
-    zuvodav::state(pv).controlWanted = false;
-    return true;
-}
-
 void CoreEvents::controlArrived(zuvodAV& pv) {
     zuvodav::state(pv).controlPending = false;
     if (!zuvodav::state(pv).updateHeld)

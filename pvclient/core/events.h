@@ -39,8 +39,16 @@ public:
     unsigned subscribed(const zuvodAV& pv) override { return zuvodav::state(pv).eventMask; }
     bool updateArriving(zuvodAV& pv) override;
     bool updated(zuvodAV& pv, bool valid) override;
-    bool takeControlRequest(zuvodAV& pv) override;
-    void controlAsked(zuvodAV& pv) override { zuvodav::state(pv).controlPending = true; }
+    bool controlWanted(const zuvodAV& pv) override {
+        const PvState& s = zuvodav::state(pv);
+        return s.controlWanted && s.info;
+    }
+    void controlAsked(zuvodAV& pv, bool sent) override {
+        PvState& s = zuvodav::state(pv);
+        s.controlWanted = false;
+        if (sent)
+            s.controlPending = true;
+    }
     void controlArrived(zuvodAV& pv) override;
     unsigned short& circuit(zuvodAV& pv) override { return zuvodav::state(pv).circuit; }
 
