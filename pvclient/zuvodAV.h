@@ -19,14 +19,15 @@
 // A linked PV belongs to the thread that linked it: its events run inside that
 // thread's waiting calls only, and every call on it from another thread
 // (get, put, link, unlink, subscribe, waitForConnect, a getPVs whose list
-// holds it, the value accessors that are not inline) is refused with
+// holds it, the value accessors units(), precision(), alarmSeverity(),
+// alarmStatus(), timestamp(), toLong(), toDouble(), toStr()) is refused with
 // std::runtime_error "OPERATION: the PV belongs to another thread ..." (the
 // refusal reads nothing of the PV but its owner: not even its name, which the
 // owner thread may be changing meanwhile).
 // An unlinked PV belongs to no thread: the next thread that links it makes it
-// its own.  The inline accessors (name(), connectionState(), hasReading(),
-// ...) read the PV's own fields without a check, as any object's: call them
-// on its thread.  A linked PV must be destroyed (or unlinked first) on its
+// its own.  The other accessors (name(), connectionState(), datatype(),
+// hasReading(), requestStatus(), ...) read the PV's own fields without a
+// check, as any object's: call them on its thread.  A linked PV must be destroyed (or unlinked first) on its
 // own thread: destroyed on another, it ends the program with a message on
 // standard error, as a joinable std::thread's destructor does, since its
 // thread's callbacks would find it freed.  A link that an event asked for
