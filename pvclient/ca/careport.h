@@ -14,6 +14,10 @@
 
 namespace zuvodav {
 
+//! libca's text of a Channel Access status (ECA_...), the statuses that
+//! requestStatus() and writeStatus() give.
+inline const char* statusText(int status) { return ca_message(status); }
+
 //! Reports a status that lacks the success bit: its severity and text, the
 //! context, the source line and the time, on standard error as one block,
 //! after whatever errlog still holds.  The context is printed as data, never

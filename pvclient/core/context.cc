@@ -183,7 +183,7 @@ caContext& caContext::forCall(const char* operation, const zuvodAV* pv) {
                                  ": the Channel Access context is gone (the program is ending)");
     if (context->ca.createStatus() != ECA_NORMAL)
         throw std::runtime_error(std::string(operation) +
-                                 ": no Channel Access context: " + ca_message(context->ca.createStatus()));
+                                 ": no Channel Access context: " + statusText(context->ca.createStatus()));
     if (pv)
         context->checkOwned(operation, pv);
     // links asked for by events that ran inside the program's own ca_pend_event

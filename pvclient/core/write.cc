@@ -47,7 +47,7 @@ const char* zuvodAV::writeStatusText() const {
     const zuvodav::PvState& s = zuvodav::state(*this);
     if (s.putStatus != ECA_NORMAL && s.linked() && !s.channel().writeAnswer().empty())
         return s.channel().writeAnswer().c_str();
-    return ca_message(s.putStatus);
+    return zuvodav::statusText(s.putStatus);
 }
 
 namespace {
