@@ -84,6 +84,9 @@ LocalDefinition parseLocalName(const char* rest, const char* given) {
                open == std::string::npos ? "no name after \"loc://\"" : "no name before the definition");
     if (d.name.find(')') != std::string::npos)
         refuse(given, "unbalanced parentheses in the name");
+    // a path names a part of a structure, which only pvAccess carries
+    if (d.name.find('/') != std::string::npos)
+        refuse(given, "a loc:// PV has no parts: no path after its name");
     if (open == std::string::npos)
         return d; // a bare name: one DOUBLE 0 when it is new
     // The definition runs to a ')' that ends the name; a quoted text may hold any character.

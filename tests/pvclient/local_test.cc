@@ -69,6 +69,7 @@ TEST(Local, ADefinitionGivesTheTypeAndTheFirstValue) {
         {"(1e3)", caTypeDouble, 1, "1000"},
         {"(0.1)", caTypeDouble, 1, "0.1"},
         {"(\"auto\")", caTypeString, 1, "auto"},
+        {"(\"a/b\")", caTypeString, 1, "a/b"},
         {"(\"a \\\"b\\\" (c)\")", caTypeString, 1, "a \"b\" (c)"},
         {"(1,2,3)", caTypeDouble, 3, "3"},
         {"( 4 , 5.5 )", caTypeDouble, 2, "5.5"},
@@ -116,6 +117,8 @@ TEST(Local, ABadDefinitionIsRefusedClearly) {
         {"b" + tenThousand, "more than 1000 elements"},
         {"", "no name after \"loc://\""},
         {"(1)", "no name before the definition"},
+        {"dev/x", "a loc:// PV has no parts: no path after its name"},
+        {"dev/x(1)", "a loc:// PV has no parts: no path after its name"},
     };
     for (const Case& c : cases) {
         std::string name = "loc://" + c.rest;
