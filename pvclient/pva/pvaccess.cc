@@ -14,25 +14,23 @@
 
 namespace zuvodav {
 
-// What a subscription asks for: the whole structure, and room in pvAccess'
-// queue for four updates.  Its default of two folds the third update that
-// arrives while the caller's thread is busy into the second (the first waits
-// for the caller, the second is the last free one); four keeps three, as
-// pvxs' default does, for one more copy of the structure or two.
-const pvd::PVStructure::const_shared_pointer& monitorRequest() {
-    static const pvd::PVStructure::const_shared_pointer request =
-        pvd::createRequest("record[queueSize=4]field()");
-    return request;
-}
-
-// A write with completion asks the server to answer once the record has
-// processed (qsrv's block=true), as Channel Access' put with callback is
-// answered; a plain write is answered once the value is taken.
-const pvd::PVStructure::const_shared_pointer& putRequest(bool completion) {
-    static const pvd::PVStructure::const_shared_pointer plain = pvd::createRequest("field()");
-    static const pvd::PVStructure::const_shared_pointer blocking =
-        pvd::createRequest("record[block=true]field()");
-    return completion ? blocking : plain;
+// What a subscription asks for: the structure (or the part at the PV's
+// path), and room in pvAccess' queue for four updates.  Its default of two
+// folds the third update that arrives while the caller's thread is busy into
+// the second (the first waits for the caller, the second is the last free
+// one); four keeps three, as pvxs' default does, for one more copy of the
+// structure or two.  A write with completion asks the server to answer once
+// the record has processed (qsrv's block=true), as Channel Access' put with
+// callback is answered; a plain write is answered once the value is taken.
+Requests::Requests(const std::string& path) {
+    std::string field = "field(" + path + ")";
+    std::string value = "field(" + (path.empty() ? std::string() : path + ".value") + ")";
+    get = path.empty() ? pvd::PVStructure::const_shared_pointer() : pvd::createRequest(field);
+    monitor = pvd::createRequest("record[queueSize=4]" + field);
+    put = pvd::createRequest(path.empty() ? std::string("field()") : value);
+    putBlocking = pvd::createRequest("record[block=true]" + (path.empty() ? std::string("field()") : value));
+    if (!monitor || !put || !putBlocking || (!path.empty() && !get))
+        throw std::invalid_argument("zuvodAV::link: no request for the path " + path);
 }
 
 void PvaLink::apply(Arrival& a) {
@@ -45,7 +43,7 @@ void PvaLink::apply(Arrival& a) {
             return;
         intro.reset(new Read(*this, Arrival::introduced, 0));
         try {
-            intro->op = channel.get(intro.get());
+            intro->op = channel.get(intro.get(), requests.get);
         } catch (const std::exception& e) {
             errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
             intro.reset();
@@ -76,14 +74,21 @@ void PvaLink::apply(Arrival& a) {
             }
             return;
         }
-        {
-            Fields fields(*a.value);
-            if (introduce(fields) && readOnIntro) {
+        if (const pvd::PVStructure* part = partOf(*a.value)) {
+            Fields fields(*part);
+            if (introduce(&fields) && readOnIntro) {
                 readOnIntro = false;
                 if (core->readArrived(pv)) {
                     store(fields);
                     core->readAnswered(pv);
                 }
+            }
+        } else if (introduce(nullptr) && readOnIntro) {
+            // nothing to read at its path: the read is answered, not accessible
+            readOnIntro = false;
+            if (core->readArrived(pv)) {
+                core->readFailed(pv, ECA_BADTYPE);
+                core->readAnswered(pv);
             }
         }
         return;
@@ -91,11 +96,14 @@ void PvaLink::apply(Arrival& a) {
         std::unique_ptr<Read> done = take(reads, a.serial);
         if (!done || !core->readArrived(pv))
             return; // its read was given up: the reply lands nowhere
+        const pvd::PVStructure* part = a.ok && a.value ? partOf(*a.value) : nullptr;
         if (!a.ok || !a.value) {
             errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), a.message.c_str());
             core->readFailed(pv, failedReadStatus);
+        } else if (!part) {
+            core->readFailed(pv, ECA_BADTYPE); // its part is gone from the structure
         } else {
-            store(Fields(*a.value));
+            store(Fields(*part));
         }
         // the outcome first: a list read counts the reply by it
         core->readAnswered(pv);
@@ -122,7 +130,10 @@ void PvaLink::apply(Arrival& a) {
             if (!monitor.root)
                 continue;
             if (monitor.root != monitorRoot) {
-                monitorFields.reset(new Fields(*monitor.root));
+                const pvd::PVStructure* part = partOf(*monitor.root);
+                if (!part)
+                    continue; // its part is gone from the structure: nothing to follow
+                monitorFields.reset(new Fields(*part));
                 monitorRoot = monitor.root;
             }
             if (!core->updateArriving(pv))
@@ -135,17 +146,16 @@ void PvaLink::apply(Arrival& a) {
     }
 }
 
-bool PvaLink::introduce(const Fields& fields) {
-    const pvd::PVStructure& root = *fields.root;
-    Shape shape = shapeOf(fields);
+bool PvaLink::introduce(const Fields* fields) {
+    Shape shape = fields ? shapeOf(*fields) : Shape{caTypeNoAccess, 1, false, false};
     isEnum = shape.isEnum;
     isArray = shape.isArray;
-    structure = root.getStructure();
-    choices = choicesOf(root);
+    structure = fields ? fields->root->getStructure() : pvd::StructureConstPtr();
+    choices = fields ? choicesOf(*fields->root) : std::vector<std::string>();
     bool sized = core->sizeAtConnection(pv, shape.type, shape.count ? shape.count : 1);
     BufferView b = core->buffers(pv);
-    if (sized && b.info)
-        storeControl(root, b.type, b.info, choices);
+    if (sized && b.info && fields)
+        storeControl(*fields->root, b.type, b.info, choices);
     state_ = cs_conn;
     endMonitor();
     if (sized && core->subscribed(pv))
@@ -193,7 +203,7 @@ bool PvaLink::store(const Fields& fields, bool withControl) {
 bool PvaLink::ask() {
     std::unique_ptr<Read> read(new Read(*this, Arrival::read, ++serials));
     try {
-        read->op = channel.get(read.get());
+        read->op = channel.get(read.get(), requests.get);
     } catch (const std::exception& e) {
         errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), e.what());
         return false;
@@ -228,8 +238,9 @@ int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype
     w->type = type;
     w->count = count;
     w->choices = choices;
+    w->path = path_;
     try {
-        w->op = channel.put(w.get(), putRequest(completion));
+        w->op = channel.put(w.get(), completion ? requests.putBlocking : requests.put);
     } catch (const std::exception& e) {
         writeMessage = e.what();
         if (writeMessage.empty())
@@ -241,7 +252,7 @@ int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype
 }
 
 void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {
-    args.root = putStructure(build, values.data(), type, count, choices, args.tosend);
+    args.root = putStructure(build, values.data(), type, count, choices, args.tosend, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,10 +270,11 @@ public:
         // pvAccess' own bound, which it would throw as a runtime_error of its own words
         if (std::strlen(rest) > epics::pvAccess::MAX_CHANNEL_NAME_LENGTH)
             throw std::invalid_argument("zuvodAV::link: channel name too long");
+        PartName part = splitPart(rest, name);
         try {
             if (!hub)
                 hub = newHub(wakeup);
-            return new PvaLink(pv, *hub, name, rest);
+            return new PvaLink(pv, *hub, name, part);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {

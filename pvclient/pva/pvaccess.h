@@ -29,6 +29,7 @@
 #include "core/format.h"
 #include "core/handover.h"
 #include "core/names.h"
+#include "pva/path.h"
 #include "pva/pvamapping.h"
 
 namespace zuvodav {
@@ -98,9 +99,12 @@ extern ChannelEvents* core;
 // A client for one context (one thread's PVs): made at its first channel.
 PvaHub* newHub(Wakeup& wakeup);
 
-// What a subscription and a write ask the server for.
-const pvd::PVStructure::const_shared_pointer& monitorRequest();
-const pvd::PVStructure::const_shared_pointer& putRequest(bool completion);
+// What a read, a subscription and a write ask the server for: all of the
+// structure, or only the part at `path` (pvData's dotted form).
+struct Requests {
+    explicit Requests(const std::string& path);
+    pvd::PVStructure::const_shared_pointer get, monitor, put, putBlocking;
+};
 
 // Channel Access' statuses for what pvAccess reports in words.
 constexpr int refusedStatus = ECA_PUTFAIL;
@@ -130,6 +134,7 @@ public:
     caDatatype type = caTypeDouble;
     unsigned long count = 0;
     std::vector<std::string> choices; // of an enumeration, for a text
+    std::string path;                 // of the part written, "" for the structure's own value
     pvac::Operation op;
 };
 
@@ -139,10 +144,12 @@ class PvaLink final : public Channel,
                       public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
 public:
-    // `rest`: the name after its "pva://", pvAccess' name of the channel.
-    PvaLink(zuvodAV& owner, PvaHub& h, const char* givenName, const char* rest)
-        : hub(&h), pv(owner), name_(givenName), shown_(shownName(givenName)),
-          channel(hub->provider.connect(rest)) {
+    // `part`: the name after its "pva://", split into the channel's name and a path.
+    PvaLink(zuvodAV& owner, PvaHub& h, const char* givenName, const PartName& part)
+        : hub(&h), pv(owner), name_(givenName), shown_(shownName(givenName)), path_(part.path),
+          requests(part.path), channel(hub->provider.connect(part.channel)) {
+        if (!path_.empty())
+            noValue_ += " at its part " + shownName(part.shown);
         channel.addConnectListener(this);
     }
     ~PvaLink() {
@@ -208,9 +215,7 @@ public:
             return ECA_DISCONN;
         return ask() ? ECA_NORMAL : failedReadStatus;
     }
-    const char* noValueText() const override {
-        return " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)";
-    }
+    const char* noValueText() const override { return noValue_.c_str(); }
     std::string convertible(const void* values, unsigned long count, caDatatype type) override;
     int write(zuvodAV&, const void* values, unsigned long count, caDatatype type, bool completion) override;
     // Plain writes are answered too (pvAccess answers every put).
@@ -226,7 +231,7 @@ public:
         if (monitor.valid() || state_ != cs_conn)
             return;
         try {
-            monitor = channel.monitor(this, monitorRequest());
+            monitor = channel.monitor(this, requests.monitor);
         } catch (const std::exception& e) {
             errlogPrintf("zuvodAV::subscribe: %s: %s\n", shown_.c_str(), e.what());
         }
@@ -242,8 +247,13 @@ public:
 
     // The first reply after a connection: the buffers sized and the control
     // information read; then the connection event.  False when the event
-    // unlinked or destroyed the PV: this link is gone.
-    bool introduce(const Fields& fields);
+    // unlinked or destroyed the PV: this link is gone.  Null fields: the
+    // reply has no structure at the PV's path, and it connects as not accessible.
+    bool introduce(const Fields* fields);
+    // The structure at the PV's path in a reply, or null.
+    const pvd::PVStructure* partOf(const pvd::PVStructure& root) const {
+        return path_.empty() ? &root : root.getSubField<pvd::PVStructure>(path_).get();
+    }
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
@@ -266,6 +276,9 @@ public:
     zuvodAV& pv;
     std::string name_;
     std::string shown_; // as messages show it
+    std::string path_;  // of the part it reads, "" for all of the structure
+    std::string noValue_ = " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)";
+    Requests requests;
     bool isEnum = false;
     bool isArray = false; // more than one element is refused otherwise
     // The structure of the last connection's first reply: a write's values

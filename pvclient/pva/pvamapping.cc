@@ -346,9 +346,10 @@ bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed) {
 
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,
                                  unsigned long count, const std::vector<std::string>& choices,
-                                 pvd::BitSet& tosend) {
+                                 pvd::BitSet& tosend, const std::string& part) {
     pvd::PVStructurePtr root = pvd::getPVDataCreate()->createPVStructure(build);
-    pvd::PVFieldPtr value = root->getSubField("value");
+    const std::string at = part.empty() ? std::string("value") : part + ".value";
+    pvd::PVFieldPtr value = root->getSubField(at);
     if (!value)
         throw std::runtime_error("no value field to write");
     if (count == 0)
@@ -394,7 +395,7 @@ pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char
         break;
     }
     case pvd::structure: {
-        pvd::PVScalarPtr index = root->getSubField<pvd::PVScalar>("value.index");
+        pvd::PVScalarPtr index = root->getSubField<pvd::PVScalar>(at + ".index");
         if (!index)
             throw std::runtime_error("not an enumeration");
         pvd::int32 state = 0;

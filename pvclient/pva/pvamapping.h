@@ -83,9 +83,11 @@ bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed);
 // in its value field (an enumeration's state by name or number), and the
 // fields to send marked; throws std::exception for values that do not convert
 // (an enumeration's state past 0..65535, the range of Channel Access' ENUM, among them).
+// `part`: the path (pvData's dotted form) of the structure whose value field
+// is written, "" for the root's.
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,
                                  unsigned long count, const std::vector<std::string>& choices,
-                                 pvd::BitSet& tosend);
+                                 pvd::BitSet& tosend, const std::string& part = std::string());
 
 } // namespace zuvodav
 

@@ -432,6 +432,60 @@ TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
 #endif
 
 #ifdef ZUVODAV_TEST_PVA
+TEST(ProtocolsPva, APartOfAStructureByItsPathIsAPvOfItsOwn) {
+    // the group's member "a" is an NTScalar, as QSRV maps the record TEST:GROUPED
+    WatchPV part("pva://TEST:GROUP/a");
+    part.get(5.0);
+    EXPECT_STREQ(part.name(), "pva://TEST:GROUP/a");
+    EXPECT_EQ(part.datatype(), caTypeDouble);
+    EXPECT_EQ(part.toDouble(0), 4.0);
+    EXPECT_EQ(part.alarmSeverity(), epicsSevNone);
+    part.subscribe();
+    ASSERT_TRUE(updatesSeen(part, 1, 5.0));
+    // written through its part, read back through the record itself
+    stdoutOf([&] { part.putWait(7.5, 5.0); });
+    ASSERT_TRUE(updatesSeen(part, 2, 5.0));
+    EXPECT_EQ(part.toDouble(0), 7.5);
+    zuvodAV record("pva://TEST:GROUPED", caTypeNative);
+    EXPECT_EQ(record.get(5.0).toDouble(0), 7.5);
+
+    // no normative structure at the path: connected, and said so
+    zuvodAV missing("pva://TEST:GROUP/b", caTypeNative);
+    EXPECT_THROW_TEXT(missing.get(5.0), std::runtime_error,
+                      "zuvodAV::get: pva://TEST:GROUP/b has no value of a normative type (NTScalar, "
+                      "NTScalarArray, NTEnum) at its part b");
+}
+
+TEST(ProtocolsPva, ABadPathIsRefusedAtTheLink) {
+    std::string deep = "pva://TEST:GROUP";
+    for (int i = 0; i < 101; ++i)
+        deep += "/a";
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"pva://TEST:GROUP/", "an empty part in its path"},
+        {"pva://TEST:GROUP//a", "an empty part in its path"},
+        {"pva:///a", "no channel name before its path"},
+        {"pva://TEST:GROUP/a b", "\"a b\" is no field name (letters, digits and '_')"},
+        {"pva://TEST:GROUP/1a", "\"1a\" is no field name (letters, digits and '_')"},
+        {deep, "more than 100 parts in its path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        zuvodAV pv(nullptr, caTypeNative);
+        EXPECT_THROW_TEXT(pv.link(c.name.c_str(), caTypeNative), std::invalid_argument,
+                          "zuvodAV::link: " + c.name + ": " + c.reason);
+        EXPECT_STREQ(pv.name(), "");
+    }
+    // a Channel Access name goes to libca whole: a gateway may serve names with '/'
+    zuvodAV ca("TEST:AO/x", caTypeNative);
+    EXPECT_STREQ(ca.name(), "TEST:AO/x");
+}
+#endif
+
+#ifdef ZUVODAV_TEST_PVA
 TEST(ProtocolsMixed, OneThatNeverConnectsHoldsUpNoOtherProtocolsReads) {
     // both linked just now: each is asked for the moment it connects, within
     // the one wait that the missing one spends
