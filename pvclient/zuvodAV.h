@@ -158,10 +158,12 @@ public:
     //! A name may say its protocol: "ca://NAME" is NAME over Channel Access,
     //! "pva://NAME" is NAME over pvAccess, where the PV connects once a first
     //! reply has told its type; name() gives either as given, prefix included.
-    //! "pva://NAME/a/b" is the part a.b of NAME's structure (a group member, say)
-    //! when that part is a normative scalar, array or enumeration: the server is
-    //! asked for that part only, and reads, writes and updates are its; a bad
-    //! path is refused with std::invalid_argument "zuvodAV::link: NAME: REASON".
+    //! "pva://NAME/a/b" is the part a.b of NAME's structure: a normative scalar,
+    //! array or enumeration there (a group member, say) is read, written and
+    //! followed as a PV of its own; a plain field there is read and written as
+    //! the value, without alarm or time stamp.  The server is asked for that
+    //! part only; a bad path is refused with std::invalid_argument
+    //! "zuvodAV::link: NAME: REASON".
     //! A Channel Access name goes to libca whole, '/' and all.
     //! "loc://NAME" is a PV of the process itself, whose one value every PV
     //! linked to NAME shares, on any thread; it connects in the next waiting

@@ -24,13 +24,21 @@ namespace zuvodav {
 // callback is answered; a plain write is answered once the value is taken.
 Requests::Requests(const std::string& path) {
     std::string field = "field(" + path + ")";
-    std::string value = "field(" + (path.empty() ? std::string() : path + ".value") + ")";
     get = path.empty() ? pvd::PVStructure::const_shared_pointer() : pvd::createRequest(field);
     monitor = pvd::createRequest("record[queueSize=4]" + field);
-    put = pvd::createRequest(path.empty() ? std::string("field()") : value);
-    putBlocking = pvd::createRequest("record[block=true]" + (path.empty() ? std::string("field()") : value));
-    if (!monitor || !put || !putBlocking || (!path.empty() && !get))
+    if (!monitor || (!path.empty() && !get))
         throw std::invalid_argument("zuvodAV::link: no request for the path " + path);
+}
+
+pvd::PVStructure::const_shared_pointer Requests::putOf(const std::string& valueAt, bool completion) {
+    // made anew only when the field changes (a reconnection to another structure)
+    if (!put || valueAt != putAt) {
+        std::string field = "field(" + valueAt + ")";
+        put = pvd::createRequest(field);
+        putBlocking = pvd::createRequest("record[block=true]" + field);
+        putAt = valueAt;
+    }
+    return completion ? putBlocking : put;
 }
 
 void PvaLink::apply(Arrival& a) {
@@ -74,16 +82,15 @@ void PvaLink::apply(Arrival& a) {
             }
             return;
         }
-        if (const pvd::PVStructure* part = partOf(*a.value)) {
-            Fields fields(*part);
-            if (introduce(&fields) && readOnIntro) {
+        if (std::unique_ptr<Fields> fields = fieldsOf(*a.value)) {
+            if (introduce(fields.get(), a.value->getStructure()) && readOnIntro) {
                 readOnIntro = false;
                 if (core->readArrived(pv)) {
-                    store(fields);
+                    store(*fields);
                     core->readAnswered(pv);
                 }
             }
-        } else if (introduce(nullptr) && readOnIntro) {
+        } else if (introduce(nullptr, nullptr) && readOnIntro) {
             // nothing to read at its path: the read is answered, not accessible
             readOnIntro = false;
             if (core->readArrived(pv)) {
@@ -96,14 +103,14 @@ void PvaLink::apply(Arrival& a) {
         std::unique_ptr<Read> done = take(reads, a.serial);
         if (!done || !core->readArrived(pv))
             return; // its read was given up: the reply lands nowhere
-        const pvd::PVStructure* part = a.ok && a.value ? partOf(*a.value) : nullptr;
+        std::unique_ptr<Fields> fields = a.ok && a.value ? fieldsOf(*a.value) : nullptr;
         if (!a.ok || !a.value) {
             errlogPrintf("zuvodAV::get: %s: %s\n", shown_.c_str(), a.message.c_str());
             core->readFailed(pv, failedReadStatus);
-        } else if (!part) {
+        } else if (!fields) {
             core->readFailed(pv, ECA_BADTYPE); // its part is gone from the structure
         } else {
-            store(Fields(*part));
+            store(*fields);
         }
         // the outcome first: a list read counts the reply by it
         core->readAnswered(pv);
@@ -130,10 +137,10 @@ void PvaLink::apply(Arrival& a) {
             if (!monitor.root)
                 continue;
             if (monitor.root != monitorRoot) {
-                const pvd::PVStructure* part = partOf(*monitor.root);
-                if (!part)
+                std::unique_ptr<Fields> fields = fieldsOf(*monitor.root);
+                if (!fields)
                     continue; // its part is gone from the structure: nothing to follow
-                monitorFields.reset(new Fields(*part));
+                monitorFields = std::move(fields);
                 monitorRoot = monitor.root;
             }
             if (!core->updateArriving(pv))
@@ -146,11 +153,26 @@ void PvaLink::apply(Arrival& a) {
     }
 }
 
-bool PvaLink::introduce(const Fields* fields) {
+std::unique_ptr<Fields> PvaLink::fieldsOf(const pvd::PVStructure& root) const {
+    if (path_.empty())
+        return std::unique_ptr<Fields>(new Fields(root));
+    pvd::PVField::const_shared_pointer at = root.getSubField(path_);
+    if (!at)
+        return nullptr;
+    if (at->getField()->getType() == pvd::structure)
+        return std::unique_ptr<Fields>(new Fields(static_cast<const pvd::PVStructure&>(*at)));
+    return std::unique_ptr<Fields>(new Fields(Fields::plain(*at)));
+}
+
+bool PvaLink::introduce(const Fields* fields, const pvd::StructureConstPtr& whole) {
     Shape shape = fields ? shapeOf(*fields) : Shape{caTypeNoAccess, 1, false, false};
     isEnum = shape.isEnum;
     isArray = shape.isArray;
-    structure = fields ? fields->root->getStructure() : pvd::StructureConstPtr();
+    // A write converts into this structure's field `valueAt` (on the
+    // caller's thread, before it is sent), and goes to that field.
+    plain = fields && fields->root->getStructure()->getNumberFields() == 0;
+    structure = fields ? whole : pvd::StructureConstPtr();
+    valueAt = plain ? path_ : path_.empty() ? std::string() : path_ + ".value";
     choices = fields ? choicesOf(*fields->root) : std::vector<std::string>();
     bool sized = core->sizeAtConnection(pv, shape.type, shape.count ? shape.count : 1);
     BufferView b = core->buffers(pv);
@@ -219,7 +241,7 @@ std::string PvaLink::convertible(const void* values, unsigned long count, caData
         return std::string();
     try {
         pvd::BitSet marks;
-        (void)putStructure(structure, static_cast<const char*>(values), type, count, choices, marks);
+        (void)putStructure(structure, static_cast<const char*>(values), type, count, choices, marks, valueAt);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -238,9 +260,9 @@ int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype
     w->type = type;
     w->count = count;
     w->choices = choices;
-    w->path = path_;
+    w->valueAt = valueAt;
     try {
-        w->op = channel.put(w.get(), completion ? requests.putBlocking : requests.put);
+        w->op = channel.put(w.get(), requests.putOf(valueAt, completion));
     } catch (const std::exception& e) {
         writeMessage = e.what();
         if (writeMessage.empty())
@@ -252,7 +274,7 @@ int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype
 }
 
 void PvaWrite::putBuild(const pvd::StructureConstPtr& build, Args& args) {
-    args.root = putStructure(build, values.data(), type, count, choices, args.tosend, path);
+    args.root = putStructure(build, values.data(), type, count, choices, args.tosend, valueAt);
 }
 
 // ---------------------------------------------------------------------------

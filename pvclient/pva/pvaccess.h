@@ -103,7 +103,13 @@ PvaHub* newHub(Wakeup& wakeup);
 // structure, or only the part at `path` (pvData's dotted form).
 struct Requests {
     explicit Requests(const std::string& path);
-    pvd::PVStructure::const_shared_pointer get, monitor, put, putBlocking;
+    pvd::PVStructure::const_shared_pointer get, monitor;
+    // A write's: to the field `valueAt` ("" for the structure's value).
+    pvd::PVStructure::const_shared_pointer putOf(const std::string& valueAt, bool completion);
+
+private:
+    std::string putAt;
+    pvd::PVStructure::const_shared_pointer put, putBlocking;
 };
 
 // Channel Access' statuses for what pvAccess reports in words.
@@ -134,7 +140,7 @@ public:
     caDatatype type = caTypeDouble;
     unsigned long count = 0;
     std::vector<std::string> choices; // of an enumeration, for a text
-    std::string path;                 // of the part written, "" for the structure's own value
+    std::string valueAt;              // the field written, "" for the structure's own value
     pvac::Operation op;
 };
 
@@ -249,11 +255,10 @@ public:
     // information read; then the connection event.  False when the event
     // unlinked or destroyed the PV: this link is gone.  Null fields: the
     // reply has no structure at the PV's path, and it connects as not accessible.
-    bool introduce(const Fields* fields);
-    // The structure at the PV's path in a reply, or null.
-    const pvd::PVStructure* partOf(const pvd::PVStructure& root) const {
-        return path_.empty() ? &root : root.getSubField<pvd::PVStructure>(path_).get();
-    }
+    bool introduce(const Fields* fields, const pvd::StructureConstPtr& whole);
+    // What the PV reads of a reply: the normative structure at its path, or
+    // a plain field there read as the value; null when there is neither.
+    std::unique_ptr<Fields> fieldsOf(const pvd::PVStructure& root) const;
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
     bool store(const Fields& fields, bool withControl = true);
@@ -277,6 +282,10 @@ public:
     std::string name_;
     std::string shown_; // as messages show it
     std::string path_;  // of the part it reads, "" for all of the structure
+    // What the last first reply found at the path: a plain field (no
+    // normative structure), and the field a write goes to.
+    bool plain = false;
+    std::string valueAt;
     std::string noValue_ = " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)";
     Requests requests;
     bool isEnum = false;

@@ -76,6 +76,14 @@ Fields::Fields(const pvd::PVStructure& of)
         }
 }
 
+Fields Fields::plain(const pvd::PVField& value) {
+    static const pvd::PVStructurePtr none = pvd::getPVDataCreate()->createPVStructure(
+        pvd::getFieldCreate()->createFieldBuilder()->createStructure());
+    Fields fields(*none);
+    fields.value = &value;
+    return fields;
+}
+
 Shape shapeOf(const Fields& fields) {
     const pvd::PVField* value = fields.value;
     if (!value)
@@ -346,9 +354,9 @@ bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed) {
 
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,
                                  unsigned long count, const std::vector<std::string>& choices,
-                                 pvd::BitSet& tosend, const std::string& part) {
+                                 pvd::BitSet& tosend, const std::string& valueAt) {
     pvd::PVStructurePtr root = pvd::getPVDataCreate()->createPVStructure(build);
-    const std::string at = part.empty() ? std::string("value") : part + ".value";
+    const std::string at = valueAt.empty() ? std::string("value") : valueAt;
     pvd::PVFieldPtr value = root->getSubField(at);
     if (!value)
         throw std::runtime_error("no value field to write");

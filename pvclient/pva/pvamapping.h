@@ -48,6 +48,9 @@ struct Shape {
 // lookups.  Valid while the structure is.
 struct Fields {
     explicit Fields(const pvd::PVStructure& of);
+    // A plain field read as the value, without alarm, time stamp or
+    // control information (its root an empty structure).
+    static Fields plain(const pvd::PVField& value);
     const pvd::PVStructure* root;
     const pvd::PVField* value;
     const pvd::PVScalar* precision;
@@ -83,11 +86,11 @@ bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed);
 // in its value field (an enumeration's state by name or number), and the
 // fields to send marked; throws std::exception for values that do not convert
 // (an enumeration's state past 0..65535, the range of Channel Access' ENUM, among them).
-// `part`: the path (pvData's dotted form) of the structure whose value field
-// is written, "" for the root's.
+// `valueAt`: the path (pvData's dotted form) of the field written, "" for
+// the root's "value".
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,
                                  unsigned long count, const std::vector<std::string>& choices,
-                                 pvd::BitSet& tosend, const std::string& part = std::string());
+                                 pvd::BitSet& tosend, const std::string& valueAt = std::string());
 
 } // namespace zuvodav
 

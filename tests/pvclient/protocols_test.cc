@@ -449,7 +449,22 @@ TEST(ProtocolsPva, APartOfAStructureByItsPathIsAPvOfItsOwn) {
     zuvodAV record("pva://TEST:GROUPED", caTypeNative);
     EXPECT_EQ(record.get(5.0).toDouble(0), 7.5);
 
-    // no normative structure at the path: connected, and said so
+    // a plain field read as the value, without alarm or time stamp; written as itself
+    zuvodAV precision("pva://TEST:AO/display/precision", caTypeNative);
+    EXPECT_EQ(precision.get(5.0).datatype(), caTypeLong);
+    EXPECT_EQ(precision.toLong(0), 2);
+    EXPECT_EQ(precision.alarmSeverity(), epicsSevNone);
+    EXPECT_EQ(precision.timestamp(), epicsTime());
+    zuvodAV value("pva://TEST:GROUP/a/value", caTypeNative);
+    EXPECT_EQ(value.get(5.0).toDouble(0), 7.5);
+    stdoutOf([&] { value.putWait(2.5, 5.0); });
+    EXPECT_EQ(record.get(5.0).toDouble(0), 2.5);
+
+    // no normative structure and no plain field at the path: connected, and said so
+    zuvodAV stamp("pva://TEST:AO/timeStamp", caTypeNative);
+    EXPECT_THROW_TEXT(stamp.get(5.0), std::runtime_error,
+                      "zuvodAV::get: pva://TEST:AO/timeStamp has no value of a normative type (NTScalar, "
+                      "NTScalarArray, NTEnum) at its part timeStamp");
     zuvodAV missing("pva://TEST:GROUP/b", caTypeNative);
     EXPECT_THROW_TEXT(missing.get(5.0), std::runtime_error,
                       "zuvodAV::get: pva://TEST:GROUP/b has no value of a normative type (NTScalar, "
