@@ -22,10 +22,10 @@ namespace zuvodav {
 // structure or two.  A write with completion asks the server to answer once
 // the record has processed (qsrv's block=true), as Channel Access' put with
 // callback is answered; a plain write is answered once the value is taken.
-Requests::Requests(const std::string& path) {
-    std::string field = "field(" + path + ")";
-    get = path.empty() ? pvd::PVStructure::const_shared_pointer() : pvd::createRequest(field);
-    monitor = pvd::createRequest("record[queueSize=4]" + field);
+Requests::Requests(const std::string& path)
+    : get(path.empty() ? pvd::PVStructure::const_shared_pointer()
+                       : pvd::createRequest("field(" + path + ")")),
+      monitor(pvd::createRequest("record[queueSize=4]field(" + path + ")")) {
     if (!monitor || (!path.empty() && !get))
         throw std::invalid_argument("zuvodAV::link: no request for the path " + path);
 }
