@@ -1,15 +1,16 @@
-// A PV's channel, of one of two kinds: Channel Access (cachannel.h), built
-// into the library and living inside the PV, and pvAccess ("pva://" names),
-// loaded apart from the library, so that a Channel Access program never
-// loads pvAccess' libraries.
+// A PV's channel, of one of the kinds in the table of kinds.h: Channel
+// Access (ca/) and the process' own PVs (loc/), built into the library and
+// living inside the PV, and pvAccess ("pva://" names, pva/), loaded apart
+// from the library, so that a Channel Access program never loads pvAccess'
+// libraries.
 //
 // Like libca's cacChannel and its notify interfaces (cacIO.h): the core asks
-// through Channel, and the kind tells what happened through ChannelEvents,
-// which the core implements.  The kind loaded apart calls nothing of the core
-// but these virtual calls, so its shared object needs none of the library's
-// symbols, whether the library is linked statically or shared; the built-in
-// kind's replies are already in the buffers' own format (DBR_), and it hands
-// them to the core's own calls for such replies (cachannel.h).
+// through Channel, and every kind tells what happened through the one
+// ChannelEvents, which the core implements (core/events.h), inside the call
+// that asked or later, while the core applies what arrived.  The kind loaded
+// apart calls nothing of the core but these virtual calls, so its shared
+// object needs none of the library's symbols, whether the library is linked
+// statically or shared.
 // Private to the library: not installed, not part of the interface.
 #ifndef ZUVODAV_CHANNEL_H
 #define ZUVODAV_CHANNEL_H

@@ -1,4 +1,4 @@
-// The list read: getPVs' one operation over many PVs of either kind of
+// The list read: getPVs' one operation over many PVs of any kind of
 // channel, with one state for each PV that it reads.  The PVs' callbacks tell
 // it what happened to them (connected, replied, lost, unlinked, destroyed); it
 // asks, waits once for all, reports and counts the faults.
