@@ -298,6 +298,17 @@ def over_pva(case, records):
 if softioc.kit_speaks_pva():
     LIBRARY += [over_pva(c, "RETYPE:") for c in LIBRARY if c[0].startswith("library-reconnected-")]
     LIBRARY += [over_pva(c, "TEST:AO") for c in LIBRARY if c[0].startswith("library-process-")]
+    # a part by its path that the structure no longer has after the reconnection
+    LIBRARY += [("library-reconnected-with-its-part-gone-over-pva", [
+        ("spawn", "pvprobe"),
+        ("send", "link pva://RETYPE:GROUP/x"), ("send", "get 5"), ("expect", "value pva://RETYPE:GROUP/x = 12.345"),
+        ("serve", RETYPE_AFTER_DB),
+        ("until", "pend 0.5", "event up NO_ACCESS", RECONNECT),
+        ("send", "get 2"),
+        ("expect", "error zuvodAV::get: pva://RETYPE:GROUP/x has no value of a normative type (NTScalar, "
+                   "NTScalarArray, NTEnum) at its part x"),
+        ("send", "quit"), ("exit", 0),
+    ])]
 
 CASES = LIBRARY + PROGRAMS
 
