@@ -245,16 +245,7 @@ TEST(Local, ThePvCasesOfTheProtocolsHoldToo) {
     EXPECT_FALSE(up.readAtUp);
 
     // a listed PV that another's connection event unlinks is a fault named as it was
-    class Unlinking : public zuvodAV {
-    public:
-        explicit Unlinking(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
-        void connectionUpEvent() override {
-            if (other)
-                other->unlink();
-        }
-        zuvodAV* other = nullptr;
-    };
-    Unlinking first(local("first(1)"));
+    UnlinkingPV first(local("first(1)"));
     zuvodAV second(local("second(2)").c_str(), caTypeNative);
     first.other = &second;
     int faults = 0;

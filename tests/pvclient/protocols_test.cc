@@ -582,17 +582,8 @@ TEST_P(Protocols, EventsMayUnlinkAndDestroyPVs) {
 }
 
 TEST_P(Protocols, AListedPVThatAnEventUnlinksIsAFaultNamedAsItWas) {
-    class Unlinking : public zuvodAV {
-    public:
-        explicit Unlinking(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
-        void connectionUpEvent() override {
-            if (other)
-                other->unlink();
-        }
-        zuvodAV* other = nullptr;
-    };
     // both connect inside the list read; the first one's event unlinks the other
-    Unlinking first(name("TEST:AO"));
+    UnlinkingPV first(name("TEST:AO"));
     zuvodAV second(name("TEST:LONG").c_str(), caTypeNative);
     first.other = &second;
     int faults = 0;

@@ -61,6 +61,17 @@ public:
     std::vector<std::string> events;
 };
 
+// A PV whose connection event unlinks another PV, when it is given one.
+class UnlinkingPV : public zuvodAV {
+public:
+    explicit UnlinkingPV(const std::string& name) : zuvodAV(name.c_str(), caTypeNative) {}
+    void connectionUpEvent() override {
+        if (other)
+            other->unlink();
+    }
+    zuvodAV* other = nullptr;
+};
+
 // A PV that keeps the text of every update, and can be told to act in one.
 class WatchPV : public zuvodAV {
 public:
