@@ -381,7 +381,7 @@ caContext::Awaiting::~Awaiting() {
     // Its reply may yet come: not the answer of a later operation.
     if (!operation.expected || operation.done())
         return;
-    PvState& s = state(*const_cast<zuvodAV*>(operation.pv));
+    PvState& s = state(*operation.pv);
     if (!s.linked())
         return; // its channel is gone, and the reply with it
     if (operation.of == Operation::Of::read)

@@ -51,8 +51,8 @@ private:
 struct Operation {
     enum class Of : unsigned char { read, write };
     enum class State : unsigned char { asked, answered, failed, ended };
-    Operation(const zuvodAV* p, Of o) : pv(p), of(o) {}
-    const zuvodAV* pv;
+    Operation(zuvodAV* p, Of o) : pv(p), of(o) {}
+    zuvodAV* pv;
     Of of;
     State state = State::asked;
     bool expected = false; // the channel was asked: a reply will come

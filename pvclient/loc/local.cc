@@ -157,7 +157,7 @@ public:
     void unsubscribe(zuvodAV& pv) override { unfollow(pv); }
 
     // On the PV's own thread: what its context's hand-over brings.
-    void apply(zuvodAV& pv, LocalKind& kind, LocalArrival& a);
+    void apply(zuvodAV& pv, LocalArrival& a);
 
 private:
     ~LocalLink() = default;
@@ -194,8 +194,8 @@ Channel* LocalKind::open(zuvodAV& pv, const char* name, const char* rest, void* 
 }
 
 bool LocalKind::run() {
-    return arrivals.run([this](zuvodAV& pv, LocalArrival& a) {
-        static_cast<LocalLink&>(coreEvents().channelOf(pv)).apply(pv, *this, a);
+    return arrivals.run([](zuvodAV& pv, LocalArrival& a) {
+        static_cast<LocalLink&>(coreEvents().channelOf(pv)).apply(pv, a);
     });
 }
 
@@ -299,7 +299,7 @@ void LocalLink::unfollow(zuvodAV& pv) {
     kindOf(pv).arrivals.forget(&pv);
 }
 
-void LocalLink::apply(zuvodAV& pv, LocalKind&, LocalArrival& a) {
+void LocalLink::apply(zuvodAV& pv, LocalArrival& a) {
     ChannelEvents& core = coreEvents();
     if (a.connection) {
         bool sized = core.sizeAtConnection(pv, record->type, record->capacity);
