@@ -1,39 +1,32 @@
-// zuvodAV: one EPICS process variable (PV) behind one object, over Channel
-// Access, over pvAccess for a "pva://" name (docs/pvaccess.md), or in the
-// process itself for a "loc://" name (docs/local.md).
+// zuvodAV: one EPICS process variable (PV) behind one object, over Channel Access, over pvAccess for a
+// "pva://" name (docs/pvaccess.md), or in the process itself for a "loc://" name (docs/local.md).
 //
 //     zuvodAV pv("DEMO1-ID-GAP:READ", caTypeNative);   // links; connects in the background
 //     std::cout << pv.get(2.0) << '\n';                // "DEMO1-ID-GAP:READ = 12.346 mm"
 //     pv.put("15", 0.0);                               // one trace line, then the write
 //
-// Threads.  Each thread that uses the library has a client context of its
-// own: a Channel Access context without preemptive callbacks, a pvAccess
-// client for its "pva://" PVs, and the hand-over of its "loc://" PVs' updates.  The main thread's is made
-// before main() runs (or earlier, by the first PV that needs it) and destroyed after main() returns; its
-// creation is checked, and a failure is named by the first call that needs it.  PVs at namespace scope are
-// fine in either order: a PV still linked when the context goes is released with it.  Any other thread's is
-// made by its first call of the library and ends when the thread ends; the
-// PVs still linked then are released with it, without events (as at the end
-// of the process), and may be linked again by any thread.
+// Threads.  Each thread that uses the library has a client context of its own: a Channel Access context
+// without preemptive callbacks, a pvAccess client for its "pva://" PVs, and the hand-over of its "loc://"
+// PVs' updates.  The main thread's is made before main() runs (or earlier, by the first PV that needs it)
+// and destroyed after main() returns; its creation is checked, and a failure is named by the first call
+// that needs it.  PVs at namespace scope are fine in either order: a PV still linked when the context goes
+// is released with it.  Any other thread's is made by its first call of the library and ends when the
+// thread ends; the PVs still linked then are released with it, without events (as at the end of the
+// process), and may be linked again by any thread.
 //
-// A linked PV belongs to the thread that linked it: its events run inside that
-// thread's waiting calls only, and every call on it from another thread
-// (get, put, link, unlink, subscribe, waitForConnect, a getPVs whose list
-// holds it, the value accessors units(), precision(), alarmSeverity(),
-// alarmStatus(), timestamp(), toLong(), toDouble(), toStr()) is refused with
-// std::runtime_error "OPERATION: the PV belongs to another thread ..." (the
-// refusal reads nothing of the PV but its owner: not even its name, which the
-// owner thread may be changing meanwhile).
-// An unlinked PV belongs to no thread: the next thread that links it makes it
-// its own.  The other accessors (name(), connectionState(), datatype(),
-// hasReading(), requestStatus(), ...) read the PV's own fields without a
-// check, as any object's: call them on its thread.  A linked PV must be destroyed (or unlinked first) on its
-// own thread: destroyed on another, it ends the program with a message on
-// standard error, as a joinable std::thread's destructor does, since its
-// thread's callbacks would find it freed.  A link that an event asked for
-// and that the thread's end overtakes (the event ran inside the program's own
-// ca_pend_event) is not made, is said on standard error, and leaves the PV
-// unlinked, no thread's.
+// A linked PV belongs to the thread that linked it: its events run inside that thread's waiting calls only,
+// and every call on it from another thread (get, put, link, unlink, subscribe, waitForConnect, a getPVs
+// whose list holds it, the value accessors units(), precision(), alarmSeverity(), alarmStatus(),
+// timestamp(), toLong(), toDouble(), toStr()) is refused with std::runtime_error "OPERATION: the PV belongs
+// to another thread ..." (the refusal reads nothing of the PV but its owner: not even its name, which the
+// owner thread may be changing meanwhile). An unlinked PV belongs to no thread: the next thread that links
+// it makes it its own.  The other accessors (name(), connectionState(), datatype(), hasReading(),
+// requestStatus(), ...) read the PV's own fields without a check, as any object's: call them on its thread.
+// A linked PV must be destroyed (or unlinked first) on its own thread: destroyed on another, it ends the
+// program with a message on standard error, as a joinable std::thread's destructor does, since its thread's
+// callbacks would find it freed.  A link that an event asked for and that the thread's end overtakes (the
+// event ran inside the program's own ca_pend_event) is not made, is said on standard error, and leaves the
+// PV unlinked, no thread's.
 //
 //     std::vector<std::thread> workers;
 //     for (const char* device : {"DEMO1", "DEMO2"})
@@ -44,39 +37,32 @@
 //     for (auto& w : workers)
 //         w.join();
 //
-// A thread not made by EPICS (a std::thread) leaves a small record in EPICS
-// base 7.0.3.1 when it ends, as a plain libca program's does (base's
-// "implicit" thread information, about 300 bytes, never freed); threads made
-// with epicsThreadCreateOpt() leave nothing.
+// A thread not made by EPICS (a std::thread) leaves a small record in EPICS base 7.0.3.1 when it ends, as a
+// plain libca program's does (base's "implicit" thread information, about 300 bytes, never freed); threads
+// made with epicsThreadCreateOpt() leave nothing.
 //
-// Connection events run inside the library's waiting calls (waitForConnect,
-// get, getPVs, put, putWait, waitForEvents, pendEvents), never in the middle
-// of the program's own statements; libca runs them on its own thread while
-// the caller's thread waits for it.
-// Inside an event a PV may link and unlink itself or any other PV, and read
-// everything the accessors give.  An unlink takes effect at once; a link is
-// made once libca has returned, before the waiting call that ran the event
-// goes on (before unlink() returns, for its own down event; when the
-// program's own ca_pend_event ran it, by the next call of the library), and
-// what it throws is thrown by that call.  A waiting
-// call made inside an event is refused with
-// std::runtime_error "OPERATION: not allowed inside a connection event ...".
-// An event must not destroy the PV whose waiting call is running; it may
-// destroy others, also those that a getPVs() is reading (they are then
-// skipped).  An exception thrown by an event is kept and rethrown by the
-// waiting call that ran the event, once libca has returned; if a second one
-// follows before that, its text is written on standard error and it is dropped.
+// Connection events run inside the library's waiting calls (waitForConnect, get, getPVs, put, putWait,
+// waitForEvents, pendEvents), never in the middle of the program's own statements; libca runs them on its
+// own thread while the caller's thread waits for it. Inside an event a PV may link and unlink itself or any
+// other PV, and read everything the accessors give.  An unlink takes effect at once; a link is made once
+// libca has returned, before the waiting call that ran the event goes on (before unlink() returns, for its
+// own down event; when the program's own ca_pend_event ran it, by the next call of the library), and what
+// it throws is thrown by that call.  A waiting call made inside an event is refused with std::runtime_error
+// "OPERATION: not allowed inside a connection event ...". An event must not destroy the PV whose waiting
+// call is running; it may destroy others, also those that a getPVs() is reading (they are then skipped).
+// An exception thrown by an event is kept and rethrown by the waiting call that ran the event, once libca
+// has returned; if a second one follows before that, its text is written on standard error and it is
+// dropped.
 //
-// pvAccess calls back on threads of its own; what they bring is applied, and
-// its events run, inside the same waiting calls, on the PV's own thread.
+// pvAccess calls back on threads of its own; what they bring is applied, and its events run, inside the
+// same waiting calls, on the PV's own thread.
 //
-// No Channel Access status ends the process: the library reports through a
-// routine of its own that prints libca's familiar text and returns, and
-// installs its own handler for errors that servers send back.
+// No Channel Access status ends the process: the library reports through a routine of its own that prints
+// libca's familiar text and returns, and installs its own handler for errors that servers send back.
 //
-// Every waiting call turns its time-out into one deadline and returns as soon
-// as what it waits for has arrived.  A time-out of 0 polls once; a negative
-// one has no limit, but a read returns at once when its channel disconnects.
+// Every waiting call turns its time-out into one deadline and returns as soon as what it waits for has
+// arrived.  A time-out of 0 polls once; a negative one has no limit, but a read returns at once when its
+// channel disconnects.
 //
 // This header compiles as C++11 and later.
 #ifndef ZUVODAV_H
@@ -86,6 +72,7 @@
 #include <cstring>
 #include <exception>
 #include <ostream>
+#include <string>
 
 #include <alarm.h>
 #include <cadef.h>
@@ -382,6 +369,51 @@ public:
     //! between, which makes this the cheapest way to follow changes that come
     //! often.  An exception from an event ends it early and is rethrown.
     static void pendEvents(double seconds);
+
+    // --- whole structures (pvAccess) --------------------------------------
+    //
+    // A "pva://" PV whose structure (or the part its path names) is none of the
+    // three normative shapes (a group of records, an NTTable, an NTNDArray, a
+    // nested structure, a union) holds all of it.  Its value is one STRING, the
+    // type ID ("structure", "epics:nt/NTTable:1.0"), with the alarm and time
+    // stamp of its own alarm and timeStamp fields where it has them.  Its fields
+    // are read by path ('/'-separated, as in "pva://NAME/a/b"; a union's path
+    // reads its chosen member), from the last reading.  These calls check the
+    // thread like the value accessors and throw std::invalid_argument
+    // "zuvodAV::field: NAME holds no whole structure" or "... has no field PATH",
+    // epicsExceptionNoData without a reading, epicsExceptionOutOfBounds past a
+    // field's elements, epicsExceptionInvalidConversion for a number of a text.
+
+    //! A field: its path, pvData's type name ("double", "string[]", "enum_t",
+    //! "structure", "union"), its elements (a scalar 1, an array its length, a
+    //! structure its fields, a union its member's) and depth (1: the top's own).
+    struct FieldInfo {
+        std::string path;
+        std::string type;
+        unsigned long elements;
+        unsigned depth;
+    };
+    //! The fields, in pvget's order; 0 for a PV that holds no whole structure.
+    unsigned long fieldCount() const;
+    //! Field `index` of that list; throws epicsExceptionOutOfBounds past it.
+    FieldInfo fieldAt(unsigned long index) const;
+    //! Element `index` of the field at `path`: as a number (an enumeration's
+    //! index), an integer (truncated like toLong()), text (its chosen name).
+    double fieldDouble(const char* path, unsigned long index = 0) const;
+    long fieldLong(const char* path, unsigned long index = 0) const;
+    std::string fieldStr(const char* path, unsigned long index = 0) const;
+    unsigned long fieldElements(const char* path) const; //!< its elements (see FieldInfo)
+    //! The path of the NTTable column labelled `label` ("value/x"), "" for none.
+    std::string tableColumn(const char* label) const;
+    //! The structure as pvget prints it after the name and a space: one line
+    //! a field, an NTTable as a table, an NTNDArray's value by type and
+    //! count; after an update, as pvmonitor, the fields it changed.
+    std::string structureText() const;
+    //! Writes text into the field at `path` (a scalar, array or enumeration)
+    //! and waits like putWait(), after the trace line "putting NAME/PATH,
+    //! elements: 1, datatype: STRING VALUE"; throws like putWait() (as
+    //! "zuvodAV::putField"), std::invalid_argument for such a path.
+    zuvodAV& putField(const char* path, const char* value, double timeoutSec);
 
     // --- value access and formatting --------------------------------------
 

@@ -1,6 +1,7 @@
 // pvshow CHANNEL [VALUE]: reads a PV and prints it with its alarm state; with
 // VALUE, writes it as text, waits until the server has processed the write,
-// reads the PV back and prints it again.  Every
+// reads the PV back and prints it again.  A pvAccess structure of none of the
+// normative shapes is printed as pvget prints it, one line per field.  Every
 // error is printed in one form and ends the program with status 1.
 #include <cstring>
 #include <exception>
@@ -14,7 +15,11 @@
 namespace {
 
 void printValueLine(const zuvodAV& pv) {
-    std::cout << pv << " SEVR=" << pv.alarmSeverity() << " STAT=" << pv.alarmStatus() << std::endl;
+    // a structure of none of the normative shapes: its fields, as pvget prints them
+    if (pv.fieldCount() > 0)
+        std::cout << pv.name() << ' ' << pv.structureText() << std::flush;
+    else
+        std::cout << pv << " SEVR=" << pv.alarmSeverity() << " STAT=" << pv.alarmStatus() << std::endl;
 }
 
 void printError(const std::string& text) { std::cout << "\nError: " << text << std::endl; }

@@ -5,7 +5,9 @@
 //     TEST:HIGH                      2026-12-22 11:30:00.123456 15.0 V MINOR HIGH
 //
 // the name, the update's time stamp, the value with its units, and the
-// severity and alarm condition when there is an alarm.  A channel that has not
+// severity and alarm condition when there is an alarm; a pvAccess structure of
+// none of the normative shapes prints the fields each update changed, as
+// pvmonitor does.  A channel that has not
 // connected after a second, or that disconnects, gets a line of its own.
 // -f FILE adds the names in FILE, one a line (blank lines and lines starting
 // with '#' skipped); a name given twice is followed once.  -n
@@ -71,6 +73,15 @@ public:
             return;
         }
         ++updatesPrinted;
+        if (fieldCount() > 0) {
+            // a whole structure: the fields the update changed, as pvmonitor prints them
+            std::string text = structureText();
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            std::printf("%-30s %s", name(), text.c_str());
+            endLine();
+            return;
+        }
         char stamp[64];
         timestamp().strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%06f");
         if (n > 1) {

@@ -198,10 +198,17 @@ class SoftIoc:
     """
 
     READY = b"iocRun: All initialization complete"
+    SERVER_READY = b"zuvodav_pvaserver: serving"
 
     def __init__(self, databases, acf=None, macros=None, bin_dir=None, ready_timeout=10.0,
-                 server_settings=None, member=None, pva=False):
+                 server_settings=None, member=None, pva=False, server=None):
         self.databases = [os.path.abspath(d) for d in databases]
+        # A pvAccess server of the tests' own (its command) in place of a
+        # softIoc: the shapes that softIocPVA cannot serve.  Same ports and
+        # loopback settings; it says it serves with SERVER_READY.
+        self.server = list(server) if server else None
+        if self.server:
+            self.READY = self.SERVER_READY
         # softIocPVA: the same databases over pvAccess too (a base with its pva modules)
         self.pva = pva
         # A member of a TestNetwork: the IOC runs in its namespace, on its address.
@@ -258,6 +265,8 @@ class SoftIoc:
     # -- life cycle --
 
     def _command(self):
+        if self.server:
+            return list(self.server)
         cmd = [os.path.join(self.bin_dir, "softIocPVA" if self.pva else "softIoc"), "-S"]
         if self.member:
             cmd = self.member.command(cmd)
@@ -685,7 +694,8 @@ def _serve_control(ioc, path, stop_event):
 
 
 def _run(args):
-    with SoftIoc(args.db, acf=args.acf, macros=args.macros, bin_dir=args.epics_bin, pva=args.pva) as ioc:
+    with SoftIoc(args.db or [], acf=args.acf, macros=args.macros, bin_dir=args.epics_bin, pva=args.pva,
+                 server=[args.server] if args.server else None) as ioc:
         tmp = tempfile.mkdtemp(prefix="zuvodav-ioc-")
         path = os.path.join(tmp, "control")
         stop_event = threading.Event()
@@ -715,13 +725,17 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Run a loopback-only softIoc for tests and the demo.")
     sub = parser.add_subparsers(dest="mode", required=True)
     p = sub.add_parser("run")
-    p.add_argument("--db", action="append", required=True, help="database file (repeatable)")
+    p.add_argument("--db", action="append", help="database file (repeatable)")
     p.add_argument("--acf", help="access security file")
     p.add_argument("--macros", help="macros for the databases, NAME=value,...")
     p.add_argument("--epics-bin", help="the EPICS base's bin/<arch> directory")
     p.add_argument("--pva", action="store_true", help="serve over pvAccess too (softIocPVA)")
+    p.add_argument("--server", help="a pvAccess server of the tests' own to run in place of a softIoc")
     p.add_argument("command", nargs="+", help="command to run against the IOC (after --)")
-    return _run(parser.parse_args(argv))
+    args = parser.parse_args(argv)
+    if not args.db and not args.server:
+        parser.error("run needs --db or --server")
+    return _run(args)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,25 @@ protected:
     ~ChannelEvents() = default;
 };
 
+// A structure that a channel holds whole (none of the shapes that land in
+// the buffers): what zuvodAV's field calls read.  Paths are '/'-separated.
+class WholeStructure {
+public:
+    enum Found { found, noField, notNumeric, outOfBounds };
+    virtual std::size_t fieldCount() const = 0;
+    virtual zuvodAV::FieldInfo field(std::size_t index) const = 0;
+    // Element `index` of the field at `path`, as a number (`number` not
+    // null) or as text.
+    virtual Found element(const std::string& path, unsigned long index, double* number,
+                          std::string* text) const = 0;
+    virtual Found elements(const std::string& path, unsigned long* count) const = 0;
+    virtual std::string column(const std::string& label) const = 0;
+    virtual std::string print() const = 0;
+
+protected:
+    ~WholeStructure() = default;
+};
+
 class Channel {
 public:
     // The calls that ask the server for something are given the PV whose
@@ -157,6 +176,14 @@ public:
     // the core's event mask; `renew`: that mask is another than before.
     virtual void subscribe(zuvodAV& pv, bool renew) = 0;
     virtual void unsubscribe(zuvodAV& pv) = 0;
+    // The structure held whole, while the channel holds one; else null
+    // (a kind whose values are of the three shapes only).
+    virtual const WholeStructure* whole() const { return nullptr; }
+    // The field that the next write goes to ('/'-separated; "" for the
+    // value): "" when it can be written so, else the reason.
+    virtual std::string writeTo(const std::string& path) {
+        return path.empty() ? std::string() : "no whole structure";
+    }
 
 protected:
     Channel() = default;
@@ -203,7 +230,7 @@ protected:
 // instance of its kind for a context, reporting to the core's events and
 // waking the context through `wakeup`, or null when `version` is not the one
 // it was built for (or out of memory).
-constexpr unsigned kindInterfaceVersion = 4;
+constexpr unsigned kindInterfaceVersion = 5;
 using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core, Wakeup& wakeup);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 

@@ -28,17 +28,6 @@ const T* values(const Buffers& b) {
     return static_cast<const T*>(dbr_value_ptr(b.data, valueRequestType(b.type)));
 }
 
-// Truncation toward zero, saturated where long cannot hold the value.
-long truncateToLong(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<double>(std::numeric_limits<long>::max()))
-        return std::numeric_limits<long>::max();
-    if (value <= static_cast<double>(std::numeric_limits<long>::min()))
-        return std::numeric_limits<long>::min();
-    return static_cast<long>(value);
-}
-
 // A server's text into `text`, cut to what the field holds.
 const char* fieldText(const char* field, size_t width, char (&text)[MAX_STRING_SIZE]) {
     if (fieldLength(field, width) < width)
@@ -49,6 +38,17 @@ const char* fieldText(const char* field, size_t width, char (&text)[MAX_STRING_S
 }
 
 } // namespace
+
+// Truncation toward zero, saturated where long cannot hold the value.
+long truncateToLong(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(std::numeric_limits<long>::max()))
+        return std::numeric_limits<long>::max();
+    if (value <= static_cast<double>(std::numeric_limits<long>::min()))
+        return std::numeric_limits<long>::min();
+    return static_cast<long>(value);
+}
 
 const char* units(const Buffers& b) {
     if (!b.info)

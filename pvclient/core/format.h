@@ -44,6 +44,8 @@ double elementAsDouble(const Buffers& b, unsigned long index);
 // The same as an integer: floating point truncated toward zero, saturated at
 // the limits of long, NaN as 0.
 long elementAsLong(const Buffers& b, unsigned long index);
+// That truncation of one number.
+long truncateToLong(double value);
 
 // Element `index` (below b.elements) of a type with a value type, as the text
 // that zuvodAV::toStr() gives for a valid reading: written into `text` or

@@ -55,6 +55,8 @@ public:
     const std::string& writeAnswer() const override { return to->writeAnswer(); }
     void subscribe(zuvodAV& pv, bool renew) override { to->subscribe(pv, renew); }
     void unsubscribe(zuvodAV& pv) override { to->unsubscribe(pv); }
+    const WholeStructure* whole() const override { return to->whole(); }
+    std::string writeTo(const std::string& path) override { return to->writeTo(path); }
 
 private:
     ~ChannelRef() = default;

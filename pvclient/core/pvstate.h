@@ -105,6 +105,10 @@ struct PvState {
     // refusal in putStatus (reported for a plain write), when it is not sent.
     // Throws std::invalid_argument, naming `operation`, for values that do
     // not convert to the channel's type.
+    // putWait() and putField() (`path` not null: to that field of the
+    // structure held), throwing with `operation`'s name.
+    zuvodAV& waitedWrite(zuvodAV& pv, const void* value, unsigned long elements, caDatatype datatype,
+                         double timeoutSec, const char* operation, const char* path);
     bool sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,
                    caDatatype datatype, bool completion, const char* operation);
 

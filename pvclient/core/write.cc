@@ -52,8 +52,8 @@ const char* zuvodAV::writeStatusText() const {
 
 namespace {
 // The trace line that put() and putWait() print first.
-void printPutTrace(const zuvodAV& pv, const void* value, unsigned long elements, caDatatype datatype) {
-    std::cout << "putting " << pv.name() << ", elements: " << elements << ", datatype: " << datatype << ' ';
+void printPutTrace(const char* name, const void* value, unsigned long elements, caDatatype datatype) {
+    std::cout << "putting " << name << ", elements: " << elements << ", datatype: " << datatype << ' ';
     if (elements > 0) {
         switch (datatype) {
         case caTypeString: {
@@ -80,7 +80,7 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
     caContext& context = caContext::forWait("zuvodAV::put", this);
     Deadline deadline(timeoutSec);
     s.checkWritable(*this, context, deadline, datatype, "zuvodAV::put");
-    printPutTrace(*this, value, elements, datatype);
+    printPutTrace(name(), value, elements, datatype);
     s.sendWrite(*this, context, value, elements, datatype, false, "zuvodAV::put");
     // Sent now; the server's answer, if it refuses, comes in a later wait.
     context.flush();
@@ -90,32 +90,62 @@ zuvodAV& zuvodAV::put(const void* value, unsigned long elements, caDatatype data
 }
 
 zuvodAV& zuvodAV::putWait(const void* value, unsigned long elements, caDatatype datatype, double timeoutSec) {
-    zuvodav::PvState& s = zuvodav::state(*this);
-    caContext& context = caContext::forWait("zuvodAV::putWait", this);
+    return zuvodav::state(*this).waitedWrite(*this, value, elements, datatype, timeoutSec, "zuvodAV::putWait",
+                                             nullptr);
+}
+
+zuvodAV& zuvodav::PvState::waitedWrite(zuvodAV& pv, const void* value, unsigned long elements,
+                                       caDatatype datatype, double timeoutSec, const char* operation,
+                                       const char* path) {
+    caContext& context = caContext::forWait(operation, &pv);
     Deadline deadline(timeoutSec);
-    s.checkWritable(*this, context, deadline, datatype, "zuvodAV::putWait");
-    printPutTrace(*this, value, elements, datatype);
-    std::string what = zuvodav::named("zuvodAV::putWait", name());
-    zuvodav::Operation op(this, zuvodav::Operation::Of::write);
+    checkWritable(pv, context, deadline, datatype, operation);
+    std::string target = path ? std::string(pv.name()) + "/" + path : std::string(pv.name());
+    if (path) {
+        // the field of the structure held that this one write goes to
+        std::string why = channel().writeTo(path);
+        if (!why.empty())
+            throw std::invalid_argument(zuvodav::named(operation, pv.name()) + ": " + why);
+    }
+    // the next write goes to the value again, however this one ends
+    struct Target {
+        PvState& s;
+        bool set;
+        ~Target() {
+            if (set && s.linked())
+                (void)s.channel().writeTo(std::string());
+        }
+    } back{*this, path != nullptr};
+    printPutTrace(target.c_str(), value, elements, datatype);
+    std::string what = zuvodav::named(operation, target.c_str());
+    zuvodav::Operation op(&pv, zuvodav::Operation::Of::write);
     caContext::Awaiting awaiting(context, op);
     op.expected = true;
-    if (!s.sendWrite(*this, context, value, elements, datatype, true, "zuvodAV::putWait")) {
+    if (!sendWrite(pv, context, value, elements, datatype, true, operation)) {
         op.expected = false;
         context.deliver();
-        throw std::runtime_error(what + " refused the write: " + writeStatusText());
+        throw std::runtime_error(what + " refused the write: " + pv.writeStatusText());
     }
     context.flush();
-    context.waitFor(deadline, [&s, &op] { return op.done() || !s.linked(); });
+    context.waitFor(deadline, [this, &op] { return op.done() || !linked(); });
     context.deliver();
-    if (!s.linked())
-        throw std::runtime_error("zuvodAV::putWait: PV not linked to a channel");
+    if (!linked())
+        throw std::runtime_error(std::string(operation) + ": PV not linked to a channel");
     if (!op.done())
         throw std::runtime_error(what + " timed out");
-    if (s.putStatus == ECA_DISCONN || connectionState() != cs_conn)
-        throw std::runtime_error(what + " " + connectionStateStr());
-    if (s.putStatus != ECA_NORMAL)
-        throw std::runtime_error(what + " refused the write: " + writeStatusText());
-    return *this;
+    if (putStatus == ECA_DISCONN || pv.connectionState() != cs_conn)
+        throw std::runtime_error(what + " " + pv.connectionStateStr());
+    if (putStatus != ECA_NORMAL)
+        throw std::runtime_error(what + " refused the write: " + pv.writeStatusText());
+    return pv;
+}
+
+zuvodAV& zuvodAV::putField(const char* path, const char* value, double timeoutSec) {
+    if (!path)
+        throw std::invalid_argument("zuvodAV::putField: null path");
+    char element[MAX_STRING_SIZE];
+    return zuvodav::state(*this).waitedWrite(*this, textElement(value, element), 1, caTypeString, timeoutSec,
+                                             "zuvodAV::putField", path);
 }
 
 bool zuvodav::PvState::sendWrite(zuvodAV& pv, caContext& context, const void* value, unsigned long elements,

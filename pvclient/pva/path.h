@@ -22,6 +22,14 @@ struct PartName {
     std::string shown;   // its parts joined by '/', as given
 };
 
+// pvData's field names: letters, digits and '_', not a digit first.
+inline bool isFieldName(const std::string& part) {
+    return !part.empty() &&
+           part.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+               std::string::npos &&
+           !(part[0] >= '0' && part[0] <= '9');
+}
+
 // Splits `rest` (the name after "pva://"); throws std::invalid_argument
 // "zuvodAV::link: GIVEN: REASON" for a bad path.
 inline PartName splitPart(const char* rest, const char* given) {
@@ -46,10 +54,7 @@ inline PartName splitPart(const char* rest, const char* given) {
             refuse("an empty part in its path");
         if (++parts > maxPathParts)
             refuse("more than " + std::to_string(maxPathParts) + " parts in its path");
-        // pvData's field names: letters, digits and '_', not a digit first
-        if (part.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
-                std::string::npos ||
-            (part[0] >= '0' && part[0] <= '9'))
+        if (!isFieldName(part))
             refuse("\"" + shownName(part) + "\" is no field name (letters, digits and '_')");
         p.path += (p.path.empty() ? "" : ".") + part;
         if (next == std::string::npos)
@@ -57,6 +62,23 @@ inline PartName splitPart(const char* rest, const char* given) {
         from = next + 1;
     }
     return p;
+}
+
+// A field's path as given ('/'-separated) in pvData's dotted form; "" when
+// it is no path (an empty part, a bad name, too many parts).
+inline std::string dottedPath(const std::string& path) {
+    std::string dotted;
+    std::size_t parts = 0, from = 0;
+    for (;;) {
+        std::size_t next = path.find('/', from);
+        std::string part = path.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        if (!isFieldName(part) || ++parts > maxPathParts)
+            return std::string();
+        dotted += (dotted.empty() ? "" : ".") + part;
+        if (next == std::string::npos)
+            return dotted;
+        from = next + 1;
+    }
 }
 
 } // namespace zuvodav

@@ -49,13 +49,8 @@ void PvaLink::apply(Arrival& a) {
         // What the channel holds now is learnt from a first reply.
         if (intro)
             return;
-        intro.reset(new Read(*this, Arrival::introduced, 0));
-        try {
-            intro->op = channel.get(intro.get(), requests.get);
-        } catch (const std::exception& e) {
-            errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
-            intro.reset();
-        }
+        introWhole = false;
+        introduceWith(requests.get);
         return;
     case Arrival::disconnected:
         // also the first notice, before any connection, and a loss before the
@@ -71,6 +66,14 @@ void PvaLink::apply(Arrival& a) {
         return;
     case Arrival::introduced:
         intro.reset();
+        if (!a.ok && !path_.empty() && !introWhole) {
+            // a server that refuses a request for a field it lacks (pvAccess'
+            // own servers do; qsrv sends what it has): the whole structure
+            // says whether the part is gone, and the PV connects so
+            introWhole = true;
+            introduceWith(pvd::PVStructure::const_shared_pointer());
+            return;
+        }
         if (!a.ok || !a.value) {
             errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), a.message.c_str());
             if (readOnIntro) {
@@ -86,7 +89,7 @@ void PvaLink::apply(Arrival& a) {
             if (introduce(fields.get(), a.value->getStructure()) && readOnIntro) {
                 readOnIntro = false;
                 if (core->readArrived(pv)) {
-                    store(*fields);
+                    store(*fields, a.value);
                     core->readAnswered(pv);
                 }
             }
@@ -110,7 +113,7 @@ void PvaLink::apply(Arrival& a) {
         } else if (!fields) {
             core->readFailed(pv, ECA_BADTYPE); // its part is gone from the structure
         } else {
-            store(*fields);
+            store(*fields, a.value);
         }
         // the outcome first: a list read counts the reply by it
         core->readAnswered(pv);
@@ -145,11 +148,21 @@ void PvaLink::apply(Arrival& a) {
             }
             if (!core->updateArriving(pv))
                 return; // this link is gone with its PV's channel
-            store(*monitorFields, propertiesChanged(*monitorFields, monitor.changed));
+            store(*monitorFields, monitor.root, propertiesChanged(*monitorFields, monitor.changed), &monitor.changed);
             if (!core->updated(pv, true))
                 return; // this link is gone with its PV's channel
         }
         return;
+    }
+}
+
+void PvaLink::introduceWith(const pvd::PVStructure::const_shared_pointer& request) {
+    intro.reset(new Read(*this, Arrival::introduced, 0));
+    try {
+        intro->op = channel.get(intro.get(), request);
+    } catch (const std::exception& e) {
+        errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
+        intro.reset();
     }
 }
 
@@ -166,13 +179,19 @@ std::unique_ptr<Fields> PvaLink::fieldsOf(const pvd::PVStructure& root) const {
 
 bool PvaLink::introduce(const Fields* fields, const pvd::StructureConstPtr& whole) {
     Shape shape = fields ? shapeOf(*fields) : Shape{caTypeNoAccess, 1, false, false};
-    isEnum = shape.isEnum;
-    isArray = shape.isArray;
     // A write converts into this structure's field `valueAt` (on the
     // caller's thread, before it is sent), and goes to that field.
     plain = fields && fields->root->getStructure()->getNumberFields() == 0;
+    // a structure of none of the three shapes: held whole, read as its type ID
+    holdsWhole = fields && !plain && shape.type == caTypeNoAccess;
+    whole_.clear();
+    if (holdsWhole)
+        shape = Shape{caTypeString, 1, false, false};
+    isEnum = shape.isEnum;
+    isArray = shape.isArray;
     structure = fields ? whole : pvd::StructureConstPtr();
     valueAt = plain ? path_ : path_.empty() ? std::string() : path_ + ".value";
+    valueAtFirst = valueAt;
     choices = fields ? choicesOf(*fields->root) : std::vector<std::string>();
     bool sized = core->sizeAtConnection(pv, shape.type, shape.count ? shape.count : 1);
     BufferView b = core->buffers(pv);
@@ -185,11 +204,16 @@ bool PvaLink::introduce(const Fields* fields, const pvd::StructureConstPtr& whol
     return core->connected(pv, sized);
 }
 
-bool PvaLink::store(const Fields& fields, bool withControl) {
+bool PvaLink::store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply, bool withControl,
+                    const pvd::BitSet* changed) {
     BufferView b = core->buffers(pv);
     int type = valueRequestType(b.type);
     if (type < 0 || !b.data)
         return false;
+    if (holdsWhole) {
+        storeWhole(fields, reply, changed, b, type);
+        return true;
+    }
     const pvd::PVStructure& root = *fields.root;
     Shape shape = shapeOf(fields);
     if (shape.type == caTypeNoAccess || shape.isEnum != isEnum) {
@@ -222,6 +246,49 @@ bool PvaLink::store(const Fields& fields, bool withControl) {
     return true;
 }
 
+void PvaLink::storeWhole(const Fields& fields, const pvd::PVStructure::const_shared_pointer& root,
+                         const pvd::BitSet* changed, const BufferView& b, int type) {
+    whole_.hold(root, *fields.root, changed);
+    char* text = static_cast<char*>(dbr_value_ptr(b.data, type));
+    std::memset(text, 0, MAX_STRING_SIZE);
+    std::strncpy(text, whole_.id().c_str(), MAX_STRING_SIZE - 1);
+    storeAlarmAndTime(fields, b.data);
+    core->stored(pv, 1);
+}
+
+std::string PvaLink::writeTo(const std::string& path) {
+    targetChoices.clear();
+    if (path.empty()) {
+        valueAt = valueAtFirst;
+        return std::string();
+    }
+    if (!holdsWhole || !structure)
+        return "holds no whole structure";
+    std::string dotted = dottedPath(path);
+    std::string full = dotted.empty() ? dotted : path_.empty() ? dotted : path_ + "." + dotted;
+    // the field as the structure of the last first reply has it, unions not followed
+    pvd::FieldConstPtr at = full.empty() ? pvd::FieldConstPtr() : structure;
+    for (std::size_t from = 0; at && from <= full.size();) {
+        std::size_t dot = std::min(full.find('.', from), full.size());
+        at = at->getType() == pvd::structure
+                 ? static_cast<const pvd::Structure&>(*at).getField(full.substr(from, dot - from))
+                 : pvd::FieldConstPtr();
+        from = dot + 1;
+    }
+    if (!at)
+        return "has no field " + shownName(path);
+    bool enumeration = at->getType() == pvd::structure &&
+                       static_cast<const pvd::Structure&>(*at).getField("index") &&
+                       static_cast<const pvd::Structure&>(*at).getField("choices");
+    if (at->getType() != pvd::scalar && at->getType() != pvd::scalarArray && !enumeration)
+        return "its field " + shownName(path) + " is no scalar, array or enumeration";
+    if (enumeration)
+        if (const pvd::PVField* held = whole_.holds() ? Whole::find(*whole_.structure(), path) : nullptr)
+            targetChoices = choicesOf(static_cast<const pvd::PVStructure&>(*held), "choices");
+    valueAt = full;
+    return std::string();
+}
+
 bool PvaLink::ask() {
     std::unique_ptr<Read> read(new Read(*this, Arrival::read, ++serials));
     try {
@@ -239,9 +306,12 @@ std::string PvaLink::convertible(const void* values, unsigned long count, caData
     // thread: pvAccess' own thread could only fail the write.
     if (!structure)
         return std::string();
+    if (holdsWhole && valueAt == valueAtFirst)
+        return "a whole structure is written by its fields (putField)";
     try {
         pvd::BitSet marks;
-        (void)putStructure(structure, static_cast<const char*>(values), type, count, choices, marks, valueAt);
+        (void)putStructure(structure, static_cast<const char*>(values), type, count, writeChoices(), marks,
+                           valueAt);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -259,7 +329,7 @@ int PvaLink::write(zuvodAV&, const void* values, unsigned long count, caDatatype
     w->values.assign(bytes, bytes + count * dbr_value_size[type]);
     w->type = type;
     w->count = count;
-    w->choices = choices;
+    w->choices = writeChoices();
     w->valueAt = valueAt;
     try {
         w->op = channel.put(w.get(), requests.putOf(valueAt, completion));

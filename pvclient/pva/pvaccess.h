@@ -31,6 +31,7 @@
 #include "core/names.h"
 #include "pva/path.h"
 #include "pva/pvamapping.h"
+#include "pva/whole.h"
 
 namespace zuvodav {
 
@@ -232,6 +233,8 @@ public:
             startMonitor();
     }
     void unsubscribe(zuvodAV&) override { endMonitor(); }
+    const WholeStructure* whole() const override { return holdsWhole && whole_.holds() ? &whole_ : nullptr; }
+    std::string writeTo(const std::string& path) override;
 
     void startMonitor() {
         if (monitor.valid() || state_ != cs_conn)
@@ -256,12 +259,20 @@ public:
     // unlinked or destroyed the PV: this link is gone.  Null fields: the
     // reply has no structure at the PV's path, and it connects as not accessible.
     bool introduce(const Fields* fields, const pvd::StructureConstPtr& whole);
+    // Asks for the first reply, with `request`.
+    void introduceWith(const pvd::PVStructure::const_shared_pointer& request);
     // What the PV reads of a reply: the normative structure at its path, or
     // a plain field there read as the value; null when there is neither.
     std::unique_ptr<Fields> fieldsOf(const pvd::PVStructure& root) const;
     // A reply or update into the value buffer (and the control buffer, unless
     // an update says it did not change); false when it could not be.
-    bool store(const Fields& fields, bool withControl = true);
+    // `reply`: the reply or update it is part of, which a whole structure
+    // keeps (`changed`: an update's changed fields).
+    bool store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply, bool withControl = true,
+               const pvd::BitSet* changed = nullptr);
+    // A whole structure's reply: its type ID as the value, its alarm and time stamp.
+    void storeWhole(const Fields& fields, const pvd::PVStructure::const_shared_pointer& root,
+                    const pvd::BitSet* changed, const BufferView& b, int type);
     // Asks for the value; false when pvAccess refused at once (said on the
     // error log: the core reports only the status).
     bool ask();
@@ -285,7 +296,10 @@ public:
     // What the last first reply found at the path: a plain field (no
     // normative structure), and the field a write goes to.
     bool plain = false;
-    std::string valueAt;
+    std::string valueAt, valueAtFirst; // the field a write goes to; the first, of the value
+    // None of the three shapes there: the structure is held whole.
+    bool holdsWhole = false;
+    Whole whole_;
     std::string noValue_ = " has no value of a normative type (NTScalar, NTScalarArray, NTEnum)";
     Requests requests;
     bool isEnum = false;
@@ -299,6 +313,9 @@ public:
     // A get() made before the connection: the first reply, asked for after
     // it, answers it too (after the connection event has seen the buffers unread).
     bool readOnIntro = false;
+    // This connection's first reply was asked for again, whole: the server
+    // refused the request for the PV's part.
+    bool introWhole = false;
     std::vector<std::unique_ptr<Read>> reads;
     std::vector<std::unique_ptr<PvaWrite>> writes;
     pvac::Monitor monitor;
@@ -310,6 +327,11 @@ public:
     std::string writeMessage;
     // State names of an enumeration, as the last reply gave them.
     std::vector<std::string> choices;
+    // Those of the enumeration that writeTo() chose, for its one write.
+    std::vector<std::string> targetChoices;
+    const std::vector<std::string>& writeChoices() const {
+        return valueAt == valueAtFirst ? choices : targetChoices;
+    }
 };
 
 } // namespace zuvodav

@@ -255,10 +255,9 @@ static void fillPrecision(Ctrl& c, const pvd::PVStructure& root) {
 }
 
 // The choices of an enumeration value, as they came.
-std::vector<std::string> choicesOf(const pvd::PVStructure& root) {
+std::vector<std::string> choicesOf(const pvd::PVStructure& root, const char* field) {
     std::vector<std::string> names;
-    if (pvd::PVStringArray::const_shared_pointer choices =
-            root.getSubField<pvd::PVStringArray>("value.choices")) {
+    if (pvd::PVStringArray::const_shared_pointer choices = root.getSubField<pvd::PVStringArray>(field)) {
         pvd::PVStringArray::const_svector view = choices->view();
         names.assign(view.begin(), view.end());
     }

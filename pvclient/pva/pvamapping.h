@@ -72,8 +72,8 @@ pvd::ScalarType scalarTypeOf(caDatatype type);
 // how many.  Throws std::exception for a value that does not convert.
 unsigned long storeValue(const Fields& fields, caDatatype type, void* dest, unsigned long room,
                          const std::vector<std::string>& choices);
-// The choices of an enumeration value, as they came.
-std::vector<std::string> choicesOf(const pvd::PVStructure& root);
+// The choices of an enumeration value (its field `field`), as they came.
+std::vector<std::string> choicesOf(const pvd::PVStructure& root, const char* field = "value.choices");
 // The control buffer of `type` from the display, control and valueAlarm
 // fields, or an enumeration's choices.
 void storeControl(const pvd::PVStructure& root, caDatatype type, void* info,

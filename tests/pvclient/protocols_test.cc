@@ -412,22 +412,30 @@ TEST_P(Protocols, TheConnectionEventSeesUnreadBuffersThoughAGetWaits) {
 }
 
 #ifdef ZUVODAV_TEST_PVA
-TEST(ProtocolsPva, AStructureOfNoNormativeTypeIsAClearError) {
+TEST(ProtocolsPva, AGroupOfRecordsIsHeldWhole) {
+    // softIocPVA's group: one member "a", an NTScalar of the record TEST:GROUPED
     EventPV pv("pva://TEST:GROUP", caTypeNative);
     ASSERT_GT(zuvodAV::waitForConnect(5.0, &pv), 0.0);
-    EXPECT_EQ(pv.events, (std::vector<std::string>{"up NO_ACCESS"}));
-    EXPECT_EQ(pv.datatype(), caTypeNoAccess);
-    EXPECT_STREQ(pv.toStr(1, 0), "<not accessible>");
-    EXPECT_THROW_TEXT(
-        pv.get(2.0), std::runtime_error,
-        "zuvodAV::get: pva://TEST:GROUP has no value of a normative type (NTScalar, NTScalarArray, "
-        "NTEnum)");
+    EXPECT_EQ(pv.events, (std::vector<std::string>{"up STRING"}));
+    pv.get(5.0);
+    EXPECT_EQ(pv.requestStatus(), ECA_NORMAL);
+    EXPECT_STREQ(pv.toStr(1, 0), "structure");
     EXPECT_THROW(pv.toDouble(0), epicsExceptionInvalidConversion);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zuvodAV::getPVs(2.0, pv, (zuvodAV*)nullptr), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              ""); // not accessible: nothing to say, as over Channel Access
-    EXPECT_EQ(pv.requestStatus(), ECA_BADTYPE);
+    ASSERT_GT(pv.fieldCount(), 2u);
+    EXPECT_EQ(pv.fieldAt(0).path, "record");
+    EXPECT_EQ(pv.fieldDouble("a/value"), 4.0);
+    EXPECT_EQ(pv.fieldStr("a/display/units"), "");
+    // pvget's lines for it
+    std::string text = pv.structureText();
+    EXPECT_EQ(text.compare(0, 11, "structure \n"), 0) << text;
+    EXPECT_NE(text.find("\n    epics:nt/NTScalar:1.0 a\n        double value 4\n"), std::string::npos) << text;
+    // written by its member's path, read back through the record
+    stdoutOf([&] { pv.putField("a/value", "6", 5.0); });
+    zuvodAV record("pva://TEST:GROUPED", caTypeNative);
+    EXPECT_EQ(record.get(5.0).toDouble(0), 6.0);
+    EXPECT_EQ(zuvodAV::getPVs(2.0, pv, (zuvodAV*)nullptr), 0);
+    EXPECT_EQ(pv.fieldDouble("a/value"), 6.0);
+    stdoutOf([&] { record.putWait(4.0, 5.0); });
 }
 #endif
 
@@ -460,11 +468,11 @@ TEST(ProtocolsPva, APartOfAStructureByItsPathIsAPvOfItsOwn) {
     stdoutOf([&] { value.putWait(2.5, 5.0); });
     EXPECT_EQ(record.get(5.0).toDouble(0), 2.5);
 
-    // no normative structure and no plain field at the path: connected, and said so
+    // a structure of none of the shapes at the path: held whole
     zuvodAV stamp("pva://TEST:AO/timeStamp", caTypeNative);
-    EXPECT_THROW_TEXT(stamp.get(5.0), std::runtime_error,
-                      "zuvodAV::get: pva://TEST:AO/timeStamp has no value of a normative type (NTScalar, "
-                      "NTScalarArray, NTEnum) at its part timeStamp");
+    EXPECT_STREQ(stamp.get(5.0).toStr(0, 0), "time_t");
+    EXPECT_GT(stamp.fieldLong("secondsPastEpoch"), 0);
+    // nothing at the path: connected, and said so
     zuvodAV missing("pva://TEST:GROUP/b", caTypeNative);
     EXPECT_THROW_TEXT(missing.get(5.0), std::runtime_error,
                       "zuvodAV::get: pva://TEST:GROUP/b has no value of a normative type (NTScalar, "
