@@ -309,6 +309,17 @@ public:
     // A subscription asked for before the first connection starts with it; it survives disconnections (no
     // updates meanwhile) and is renewed by the library when the channel comes back with another type or
     // count, the buffer then sized anew; it ends at unsubscribe(), unlink() and in the destructor.
+    //
+    // Properties.  With DBE_PROPERTY in the mask the PV's control information (units, precision, limits,
+    // state names) is kept current, and an update that brings other values than the PV holds runs
+    // propertyChangedEvent() with them in the accessors: alone when the value did not change (a Channel
+    // Access server sends such changes apart, a pvAccess server in an update that marks only them), else
+    // before the update's valueChangedEvent().  Without DBE_PROPERTY, a pvAccess update that changed only
+    // properties updates them and runs no event, as a Channel Access server sends none.
+    //
+    // Losses.  An update that pvAccess merged into a later one because its queue was full (the client fell
+    // behind) is counted by lostUpdates(); ZUVODAV_PVA_QUEUE_SIZE (2 to 10000, default 4) sets that queue's
+    // length.  A Channel Access server merges the updates of a slow client without telling it: none counted.
 
     //! Subscribes to the PV's changes: `mask` is a set of DBE_VALUE, DBE_ALARM, DBE_ARCHIVE and DBE_PROPERTY
     //! (caeventmask.h); asking again with another mask renews the subscription.  Throws std::runtime_error
@@ -322,6 +333,11 @@ public:
 
     //! Called after each update of a subscription.  Does nothing here.
     virtual void valueChangedEvent();
+    //! Called when an update brought other properties (see above).  Does nothing here.
+    virtual void propertyChangedEvent();
+    //! Updates lost before they reached the PV since its link: each of pvAccess' overrun marks counts one
+    //! (for one or more merged).
+    unsigned long lostUpdates() const;
 
     //! Processes events (of both protocols) until at least one connection or value event has run, or the
     //! time-out has passed; returns at once when one arrives.  Gives back what remains of timeoutSec (0 when
@@ -380,6 +396,16 @@ public:
     const char* units() const;
     //! Display precision of FLOAT and DOUBLE channels; 0 for other types.
     int precision() const;
+    //! The limits of a numeric PV's control information (display, control, alarm LOLO/HIHI, warning
+    //! LOW/HIGH), as the server sent them (NaN where a record's alarm severity is none); all 0 otherwise.
+    struct Limits {
+        double displayLow, displayHigh, controlLow, controlHigh, alarmLow, alarmHigh, warningLow, warningHigh;
+    };
+    Limits limits() const;
+    //! An enumeration's state names: how many (0 for other types), and each (throws
+    //! epicsExceptionOutOfBounds; the text, as toStr()'s, valid until the next such call).
+    unsigned stateCount() const;
+    const char* stateName(unsigned index) const;
 
     //! Severity of the last reading; epicsSevInvalid without one (or out of range).
     epicsAlarmSeverity alarmSeverity() const;

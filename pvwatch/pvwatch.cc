@@ -5,7 +5,14 @@
 //     TEST:HIGH                      2026-12-22 11:30:00.123456 15.0 V MINOR HIGH
 //
 // the name, the update's time stamp, the value with its units, and the
-// severity and alarm condition when there is an alarm; a pvAccess structure of
+// severity and alarm condition when there is an alarm.  A change of the units,
+// precision, limits or state names gets a line of its own, the same over both
+// protocols:
+//
+//     TEST:AO                        *** properties: units cm, precision 4, display ...
+//
+// and so do updates that pvAccess merged because pvwatch fell behind
+// ("*** updates lost: N", each of pvAccess' overrun marks counted once); a pvAccess structure of
 // none of the normative shapes prints the fields each update changed, as
 // pvmonitor does.  A channel that has not
 // connected after a second, or that disconnects, gets a line of its own.
@@ -56,13 +63,64 @@ void endLine() {
         writeError = error;
 }
 
+// A PV's properties as one text: its units, precision and limits, or an
+// enumeration's states; "" for a text.
+std::string propertiesOf(const zuvodAV& pv) {
+    char text[512];
+    if (unsigned states = pv.stateCount()) {
+        std::string names;
+        for (unsigned i = 0; i < states; ++i)
+            names += std::string(i ? ", " : "") + pv.stateName(i);
+        return "states " + names;
+    }
+    if (pv.datatype() == caTypeString || pv.datatype() == caTypeEnum || pv.datatype() >= caTypeNoAccess)
+        return std::string();
+    zuvodAV::Limits l = pv.limits();
+    int width = static_cast<int>(strnlen(pv.units(), MAX_UNITS_SIZE));
+    std::snprintf(text, sizeof text, "units %.*s, ", width, pv.units());
+    std::string all = text;
+    if (pv.datatype() == caTypeFloat || pv.datatype() == caTypeDouble)
+        all += "precision " + std::to_string(pv.precision()) + ", ";
+    std::snprintf(text, sizeof text, "display %g to %g, control %g to %g, alarm %g to %g, warning %g to %g",
+                  l.displayLow, l.displayHigh, l.controlLow, l.controlHigh, l.alarmLow, l.alarmHigh, l.warningLow,
+                  l.warningHigh);
+    return all + text;
+}
+
 class WatchedPV : public zuvodAV {
 public:
-    explicit WatchedPV(const char* name) : zuvodAV(name, caTypeNative) { subscribe(); }
+    explicit WatchedPV(const char* name) : zuvodAV(name, caTypeNative) {
+        subscribe(DBE_VALUE | DBE_ALARM | DBE_PROPERTY);
+    }
+
+    // A line when the properties change; those known first are not news.
+    void propertyChangedEvent() override {
+        std::string now = propertiesOf(*this);
+        if (!propertiesKnown || now == properties) {
+            propertiesKnown = true;
+            properties = now;
+            return;
+        }
+        properties = now;
+        if (limitReached())
+            return;
+        std::printf("%-30s *** properties: %s", name(), now.c_str());
+        endLine();
+    }
 
     void valueChangedEvent() override {
         if (limitReached())
             return; // more arrived in the same batch
+        if (!propertiesKnown && hasReading()) {
+            propertiesKnown = true;
+            properties = propertiesOf(*this);
+        }
+        // updates that the client's queue merged, before this one
+        if (lostUpdates() != lostSaid) {
+            std::printf("%-30s *** updates lost: %lu", name(), lostUpdates() - lostSaid);
+            endLine();
+            lostSaid = lostUpdates();
+        }
         // as many as the update carried: a waveform's current length
         unsigned long n = replyElements();
         if (!hasReading()) {
@@ -104,6 +162,11 @@ public:
         std::printf("%-30s *** disconnected", name());
         endLine();
     }
+
+private:
+    bool propertiesKnown = false;
+    std::string properties;
+    unsigned long lostSaid = 0;
 };
 
 void usage() { std::fprintf(stderr, "usage: pvwatch [-n COUNT] [-f FILE]... [CHANNEL]...\n"); }

@@ -41,8 +41,10 @@ void CaChannel::open(void* room, zuvodAV& pv, const char* name) {
 }
 
 void CaChannel::close(zuvodAV& pv) {
-    if (caContext* context = caContext::of(&pv))
+    if (caContext* context = caContext::of(&pv)) {
         context->ca.forgetRequestsOn(id);
+        context->ca.properties.erase(&pv); // cleared with the channel
+    }
     // Clearing ends the subscription and the answers of the writes (the
     // writes themselves are sent all the same), and cancels the reads.
     ca_clear_channel(id);
@@ -86,9 +88,10 @@ void CaChannel::connectionUp(zuvodAV& pv) {
         // libca renews a subscription by itself after a reconnection, with
         // the type it was made with: that must still be the buffer's.
         BufferView now = core.buffers(pv);
-        if (subscription && (now.type != before.type || now.elements != before.elements))
-            endSubscription();
-        if (core.subscribed(pv) && !subscription)
+        if ((subscription || propertySubscription(pv)) &&
+            (now.type != before.type || now.elements != before.elements))
+            endSubscription(pv);
+        if (core.subscribed(pv) && !subscription && !propertySubscription(pv))
             startSubscription(pv);
     }
     core.connected(pv, sized); // the event may release this channel
@@ -180,14 +183,22 @@ void CaChannel::putCallback(event_handler_args args) {
 
 void CaChannel::subscribe(zuvodAV& pv, bool renew) {
     bool connected = ca_state(id) == cs_conn;
-    if (!renew && (subscription || !connected))
+    if (!renew && (subscription || propertySubscription(pv) || !connected))
         return; // as asked already
-    endSubscription();
+    endSubscription(pv);
     if (connected && coreEvents().buffers(pv).type != caTypeNative)
         startSubscription(pv);
 }
 
-void CaChannel::unsubscribe(zuvodAV&) { endSubscription(); }
+void CaChannel::unsubscribe(zuvodAV& pv) { endSubscription(pv); }
+
+evid* CaChannel::propertySubscription(zuvodAV& pv) {
+    caContext* context = caContext::of(&pv);
+    if (!context || context->ca.properties.empty())
+        return nullptr;
+    auto it = context->ca.properties.find(&pv);
+    return it == context->ca.properties.end() ? nullptr : &it->second;
+}
 
 void CaChannel::startSubscription(zuvodAV& pv) {
     ChannelEvents& core = coreEvents();
@@ -195,23 +206,55 @@ void CaChannel::startSubscription(zuvodAV& pv) {
     int type = valueRequestType(b.type);
     if (type < 0 || !b.data)
         return; // no value type: nothing a server could send
+    unsigned mask = core.subscribed(pv);
     // Count 0: each update carries the server's current length (a waveform's
     // NORD), as camonitor asks; libca asks an older server for all elements.
-    int rc = ca_create_subscription(type, 0, id, core.subscribed(pv), updateCallback, &pv, &subscription);
+    int rc = mask & ~DBE_PROPERTY
+                 ? ca_create_subscription(type, 0, id, mask & ~DBE_PROPERTY, updateCallback, &pv, &subscription)
+                 : ECA_NORMAL;
     if (rc != ECA_NORMAL) {
         subscription = nullptr;
         reportStatus(rc, named("zuvodAV::subscribe", pv.name()).c_str());
         return;
     }
+    caContext* context = caContext::of(&pv);
+    if ((mask & DBE_PROPERTY) && b.info && context) {
+        evid property = nullptr;
+        rc = ca_create_subscription(controlRequestType(b.type), 1, id, DBE_PROPERTY, propertyCallback, &pv,
+                                    &property);
+        if (rc == ECA_NORMAL)
+            context->ca.properties[&pv] = property;
+        else
+            reportStatus(rc, named("zuvodAV::subscribe", pv.name()).c_str());
+    }
     ca_flush_io();
 }
 
-void CaChannel::endSubscription() {
+void CaChannel::endSubscription(zuvodAV& pv) {
+    if (evid* property = propertySubscription(pv)) {
+        evid ending = *property;
+        caContext::of(&pv)->ca.properties.erase(&pv);
+        reportStatus(ca_clear_subscription(ending), "zuvodAV::unsubscribe");
+    }
     if (!subscription)
         return;
     evid ending = subscription;
     subscription = nullptr;
     reportStatus(ca_clear_subscription(ending), "zuvodAV::unsubscribe");
+}
+
+void CaChannel::propertyCallback(event_handler_args args) {
+    zuvodAV& pv = *static_cast<zuvodAV*>(args.usr);
+    ChannelEvents& core = coreEvents();
+    if (args.status != ECA_NORMAL)
+        return; // a disconnection says so on its own; the value's subscription reports the rest
+    BufferView b = core.buffers(pv);
+    if (!b.info || !args.dbr || static_cast<int>(args.type) != controlRequestType(b.type))
+        return; // from before a reconnection with another type
+    bool other = !sameProperties(b.info, args.dbr, b.type);
+    std::memcpy(b.info, args.dbr, dbr_size[args.type]);
+    if (other)
+        (void)core.propertiesChanged(pv); // the event may release this channel: nothing after it
 }
 
 void CaChannel::updateCallback(event_handler_args args) {

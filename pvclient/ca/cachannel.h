@@ -57,6 +57,7 @@ private:
     static void readCallback(event_handler_args args);
     static void putCallback(event_handler_args args);
     static void updateCallback(event_handler_args args);
+    static void propertyCallback(event_handler_args args);
 
     void connectionUp(zuvodAV& pv);
     // A read's or an update's reply, copied into the value buffer when it
@@ -65,8 +66,12 @@ private:
     static bool storeReply(zuvodAV& pv, const event_handler_args& args);
     // Units, precision and states, once per connection, with read access.
     void askControl(zuvodAV& pv);
+    // The value's subscription, and with DBE_PROPERTY in the mask a second one
+    // of the control information (DBR_CTRL_) that the server sends at each
+    // change of a property: the event of the value's type does not carry them.
     void startSubscription(zuvodAV& pv);
-    void endSubscription();
+    void endSubscription(zuvodAV& pv);
+    static evid* propertySubscription(zuvodAV& pv);
 
     chid id;
     // The subscription while one is made; it has the buffer's type.

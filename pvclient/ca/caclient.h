@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <poll.h>
@@ -69,6 +70,10 @@ public:
     bool awaitBehind(double left, std::size_t requests);
     // The number of the server whose circuit carries a connected channel.
     unsigned serverOf(chanId channel);
+
+    // The property subscriptions (DBE_PROPERTY) of PVs, by PV: kept here, not
+    // in every PV's room, which holds only the value's subscription.
+    std::unordered_map<const void*, evid> properties;
 
 private:
     static void fdRegistration(void* self, int fd, int opened);

@@ -93,6 +93,12 @@ public:
     // reading): the value event runs, or, while the control information is
     // asked for and not here, once it is (or the next update comes).
     virtual bool updated(zuvodAV& pv, bool valid) = 0;
+    // An update brought control information other than the PV held, now in
+    // the control buffer (the kind compares): the property event runs when
+    // the mask holds DBE_PROPERTY.  False as for the event calls above.
+    virtual bool propertiesChanged(zuvodAV& pv) = 0;
+    // Updates lost before they reached the PV (a queue's overrun marks).
+    virtual void lost(zuvodAV& pv, unsigned long count) = 0;
     // For a kind that reads the control information (units, precision,
     // states) apart from the connection's first reply: true while it is
     // still to be asked for (once per connection); controlAsked() once it
@@ -230,7 +236,7 @@ protected:
 // instance of its kind for a context, reporting to the core's events and
 // waking the context through `wakeup`, or null when `version` is not the one
 // it was built for (or out of memory).
-constexpr unsigned kindInterfaceVersion = 5;
+constexpr unsigned kindInterfaceVersion = 6;
 using KindEntry = ChannelKind* (*)(unsigned version, ChannelEvents& core, Wakeup& wakeup);
 #define ZUVODAV_KIND_ENTRY "zuvodav_channel_kind"
 

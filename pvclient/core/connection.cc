@@ -133,6 +133,7 @@ void zuvodav::PvState::openChannel(zuvodAV& pv, caContext& context, const char* 
         throw;
     }
     hasChannel = true;
+    lostUpdates = 0;
     ++context.connecting;
     context.enlist(&pv);
 }

@@ -121,6 +121,19 @@ bool CoreEvents::updated(zuvodAV& pv, bool valid) {
     return watch.kept();
 }
 
+bool CoreEvents::propertiesChanged(zuvodAV& pv) {
+    caContext* context = caContext::of(&pv);
+    if (!context)
+        return false;
+    context->noteActivity();
+    if (!(zuvodav::state(pv).eventMask & DBE_PROPERTY))
+        return true; // kept current all the same
+    zuvodAV* p = &pv;
+    caContext::Watch watch(*context, p, false);
+    context->runEvent([p] { p->propertyChangedEvent(); });
+    return watch.kept();
+}
+
 void CoreEvents::controlArrived(zuvodAV& pv) {
     zuvodav::state(pv).controlPending = false;
     if (!zuvodav::state(pv).updateHeld)

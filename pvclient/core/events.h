@@ -50,6 +50,8 @@ public:
             s.controlPending = true;
     }
     void controlArrived(zuvodAV& pv) override;
+    bool propertiesChanged(zuvodAV& pv) override;
+    void lost(zuvodAV& pv, unsigned long count) override { zuvodav::state(pv).lostUpdates += count; }
     unsigned short& circuit(zuvodAV& pv) override { return zuvodav::state(pv).circuit; }
 
 private:

@@ -82,6 +82,47 @@ int precision(const Buffers& b) {
     }
 }
 
+namespace {
+template <class Ctrl>
+zuvodAV::Limits limitsIn(const void* info) {
+    const Ctrl* c = static_cast<const Ctrl*>(info);
+    return {static_cast<double>(c->lower_disp_limit),    static_cast<double>(c->upper_disp_limit),
+            static_cast<double>(c->lower_ctrl_limit),    static_cast<double>(c->upper_ctrl_limit),
+            static_cast<double>(c->lower_alarm_limit),   static_cast<double>(c->upper_alarm_limit),
+            static_cast<double>(c->lower_warning_limit), static_cast<double>(c->upper_warning_limit)};
+}
+} // namespace
+
+zuvodAV::Limits limits(const Buffers& b) {
+    if (b.info)
+        switch (b.type) {
+        case caTypeShort:
+            return limitsIn<dbr_ctrl_short>(b.info);
+        case caTypeFloat:
+            return limitsIn<dbr_ctrl_float>(b.info);
+        case caTypeChar:
+            return limitsIn<dbr_ctrl_char>(b.info);
+        case caTypeLong:
+            return limitsIn<dbr_ctrl_long>(b.info);
+        case caTypeDouble:
+            return limitsIn<dbr_ctrl_double>(b.info);
+        default:
+            break;
+        }
+    return zuvodAV::Limits();
+}
+
+unsigned stateCount(const Buffers& b) {
+    if (!b.info || b.type != caTypeEnum)
+        return 0;
+    dbr_short_t defined = static_cast<const dbr_ctrl_enum*>(b.info)->no_str;
+    return defined < 0 ? 0 : defined < MAX_ENUM_STATES ? static_cast<unsigned>(defined) : MAX_ENUM_STATES;
+}
+
+const char* stateName(const Buffers& b, unsigned index, char (&text)[MAX_STRING_SIZE]) {
+    return fieldText(static_cast<const dbr_ctrl_enum*>(b.info)->strs[index], MAX_ENUM_STRING_SIZE, text);
+}
+
 double elementAsDouble(const Buffers& b, unsigned long index) {
     switch (b.type) {
     case caTypeShort:

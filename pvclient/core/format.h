@@ -7,6 +7,8 @@
 #ifndef ZUVODAV_FORMAT_H
 #define ZUVODAV_FORMAT_H
 
+#include <cstring>
+
 #include <alarm.h>
 #include <db_access.h>
 #include <epicsTime.h>
@@ -38,6 +40,57 @@ inline bool isNumeric(caDatatype type) { return type != caTypeString && valueReq
 const char* units(const Buffers& b);
 // Display precision of FLOAT and DOUBLE; 0 otherwise.
 int precision(const Buffers& b);
+// Whether two control buffers of `type` hold the same properties (units,
+// precision, limits, state names), whatever their alarm, value and padding
+// (a server's padding differs between replies).  NaN limits are the same
+// when their bits are.  Inline: the kind loaded apart calls it too.
+template <class Ctrl>
+bool sameLimits(const Ctrl& a, const Ctrl& b) {
+    auto same = [](const decltype(a.upper_disp_limit)& x, const decltype(a.upper_disp_limit)& y) {
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    };
+    return std::strncmp(a.units, b.units, sizeof a.units) == 0 && same(a.upper_disp_limit, b.upper_disp_limit) &&
+           same(a.lower_disp_limit, b.lower_disp_limit) && same(a.upper_alarm_limit, b.upper_alarm_limit) &&
+           same(a.upper_warning_limit, b.upper_warning_limit) &&
+           same(a.lower_warning_limit, b.lower_warning_limit) && same(a.lower_alarm_limit, b.lower_alarm_limit) &&
+           same(a.upper_ctrl_limit, b.upper_ctrl_limit) && same(a.lower_ctrl_limit, b.lower_ctrl_limit);
+}
+inline bool sameProperties(const void* a, const void* b, caDatatype type) {
+    switch (type) {
+    case caTypeShort:
+        return sameLimits(*static_cast<const dbr_ctrl_short*>(a), *static_cast<const dbr_ctrl_short*>(b));
+    case caTypeChar:
+        return sameLimits(*static_cast<const dbr_ctrl_char*>(a), *static_cast<const dbr_ctrl_char*>(b));
+    case caTypeLong:
+        return sameLimits(*static_cast<const dbr_ctrl_long*>(a), *static_cast<const dbr_ctrl_long*>(b));
+    case caTypeFloat: {
+        const auto &x = *static_cast<const dbr_ctrl_float*>(a), &y = *static_cast<const dbr_ctrl_float*>(b);
+        return x.precision == y.precision && sameLimits(x, y);
+    }
+    case caTypeDouble: {
+        const auto &x = *static_cast<const dbr_ctrl_double*>(a), &y = *static_cast<const dbr_ctrl_double*>(b);
+        return x.precision == y.precision && sameLimits(x, y);
+    }
+    case caTypeEnum: {
+        const auto &x = *static_cast<const dbr_ctrl_enum*>(a), &y = *static_cast<const dbr_ctrl_enum*>(b);
+        if (x.no_str != y.no_str)
+            return false;
+        for (int i = 0; i < x.no_str && i < MAX_ENUM_STATES; ++i)
+            if (std::strncmp(x.strs[i], y.strs[i], MAX_ENUM_STRING_SIZE) != 0)
+                return false;
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// The control information's limits of a numeric type; all 0 otherwise.
+zuvodAV::Limits limits(const Buffers& b);
+// An enumeration's defined states, and the name of one below that count
+// (terminated: in `text` when the server filled all of its field).
+unsigned stateCount(const Buffers& b);
+const char* stateName(const Buffers& b, unsigned index, char (&text)[MAX_STRING_SIZE]);
 
 // Element `index` (below b.elements) of a numeric type, as floating point.
 double elementAsDouble(const Buffers& b, unsigned long index);

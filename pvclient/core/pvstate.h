@@ -33,7 +33,7 @@ struct PvState {
           usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsGivenUp(0),
           listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
           requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-          updateHeld(false), circuit(0), writesUnawaited(0), owner(nullptr), prevLinked(nullptr),
+          updateHeld(false), circuit(0), writesUnawaited(0), lostUpdates(0), owner(nullptr), prevLinked(nullptr),
           nextLinked(nullptr), stringrep() {}
     PvState(const PvState&) = delete;
     PvState& operator=(const PvState&) = delete;
@@ -172,6 +172,8 @@ struct PvState {
     // pvAccess put, a putWait that timed out): their answers, which come
     // before a later write's, only tell writeStatus().
     unsigned short writesUnawaited;
+    // Updates lost before they reached the PV, since its link.
+    epicsUInt32 lostUpdates;
     // The context (of the thread) that linked it; null while unlinked.
     // Atomic: another thread's call reads it to be refused.
     std::atomic<caContext*> owner;

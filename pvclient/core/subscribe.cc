@@ -44,6 +44,8 @@ void zuvodAV::unsubscribe() {
 
 void zuvodAV::valueChangedEvent() {}
 
+void zuvodAV::propertyChangedEvent() {}
+
 void zuvodAV::pendEvents(double seconds) {
     caContext& context = caContext::forWait("zuvodAV::pendEvents");
     context.runCallbacksUntil(Deadline(seconds > 0.0 ? seconds : 0.0));

@@ -21,6 +21,27 @@ int zuvodAV::precision() const {
     return zuvodav::precision(s.buffers());
 }
 
+zuvodAV::Limits zuvodAV::limits() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    caContext::checkHere("zuvodAV::limits", this);
+    return zuvodav::limits(s.buffers());
+}
+
+unsigned zuvodAV::stateCount() const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    caContext::checkHere("zuvodAV::stateCount", this);
+    return zuvodav::stateCount(s.buffers());
+}
+
+const char* zuvodAV::stateName(unsigned index) const {
+    const zuvodav::PvState& s = zuvodav::state(*this);
+    if (index >= stateCount())
+        throw epicsExceptionOutOfBounds();
+    return zuvodav::stateName(s.buffers(), index, s.stringrep);
+}
+
+unsigned long zuvodAV::lostUpdates() const { return zuvodav::state(*this).lostUpdates; }
+
 epicsAlarmSeverity zuvodAV::alarmSeverity() const {
     const zuvodav::PvState& s = zuvodav::state(*this);
     caContext::checkHere("zuvodAV::alarmSeverity", this);

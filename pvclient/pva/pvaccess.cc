@@ -9,6 +9,8 @@
 // What pvAccess' normative types become in those buffers: pvamapping.h.
 #include "pva/pvaccess.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -22,10 +24,29 @@ namespace zuvodav {
 // structure or two.  A write with completion asks the server to answer once
 // the record has processed (qsrv's block=true), as Channel Access' put with
 // callback is answered; a plain write is answered once the value is taken.
+// ZUVODAV_PVA_QUEUE_SIZE sets that room (2 to 10000): read once, a bad
+// setting said once and the default kept.
+static unsigned queueSize() {
+    static const unsigned size = [] {
+        const char* text = std::getenv("ZUVODAV_PVA_QUEUE_SIZE");
+        if (!text || !*text)
+            return 4u;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(text, &end, 10);
+        if (errno || *end || n < 2 || n > 10000 || *text == '-' || *text == '+' || *text == ' ') {
+            errlogPrintf("zuvodAV: ZUVODAV_PVA_QUEUE_SIZE=%s is no number 2 to 10000: 4 it is\n", text);
+            return 4u;
+        }
+        return static_cast<unsigned>(n);
+    }();
+    return size;
+}
+
 Requests::Requests(const std::string& path)
     : get(path.empty() ? pvd::PVStructure::const_shared_pointer()
                        : pvd::createRequest("field(" + path + ")")),
-      monitor(pvd::createRequest("record[queueSize=4]field(" + path + ")")) {
+      monitor(pvd::createRequest("record[queueSize=" + std::to_string(queueSize()) + "]field(" + path + ")")) {
     if (!monitor || (!path.empty() && !get))
         throw std::invalid_argument("zuvodAV::link: no request for the path " + path);
 }
@@ -148,8 +169,10 @@ void PvaLink::apply(Arrival& a) {
             }
             if (!core->updateArriving(pv))
                 return; // this link is gone with its PV's channel
-            store(*monitorFields, monitor.root, propertiesChanged(*monitorFields, monitor.changed), &monitor.changed);
-            if (!core->updated(pv, true))
+            // pvAccess marks an update into which a full queue merged others
+            if (!monitor.overrun.isEmpty())
+                core->lost(pv, 1);
+            if (!applyUpdate())
                 return; // this link is gone with its PV's channel
         }
         return;
@@ -164,6 +187,28 @@ void PvaLink::introduceWith(const pvd::PVStructure::const_shared_pointer& reques
         errlogPrintf("zuvodAV: %s: %s\n", shown_.c_str(), e.what());
         intro.reset();
     }
+}
+
+bool PvaLink::applyUpdate() {
+    if (holdsWhole) {
+        store(*monitorFields, monitor.root, false, &monitor.changed);
+        return core->updated(pv, true);
+    }
+    Changes changes = changesOf(*monitorFields, monitor.changed);
+    BufferView b = core->buffers(pv);
+    // what the PV held, to tell whether the update brought other properties
+    std::size_t infoSize = b.info && changes.properties ? dbr_size[controlRequestType(b.type)] : 0;
+    std::vector<char> before(static_cast<const char*>(b.info), static_cast<const char*>(b.info) + infoSize);
+    store(*monitorFields, monitor.root, changes.properties, &monitor.changed);
+    b = core->buffers(pv);
+    bool other = infoSize && b.info && !sameProperties(before.data(), b.info, b.type);
+    if (other && !core->propertiesChanged(pv))
+        return false;
+    // an update of its properties only: no value event, as a Channel Access
+    // server sends the value's subscription none
+    if (changes.properties && !changes.value)
+        return true;
+    return core->updated(pv, true);
 }
 
 std::unique_ptr<Fields> PvaLink::fieldsOf(const pvd::PVStructure& root) const {

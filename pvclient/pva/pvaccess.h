@@ -273,6 +273,9 @@ public:
     // A whole structure's reply: its type ID as the value, its alarm and time stamp.
     void storeWhole(const Fields& fields, const pvd::PVStructure::const_shared_pointer& root,
                     const pvd::BitSet* changed, const BufferView& b, int type);
+    // The update that monitor.poll() gave: stored, and its events run; false
+    // when an event unlinked or destroyed the PV.
+    bool applyUpdate();
     // Asks for the value; false when pvAccess refused at once (said on the
     // error log: the core reports only the status).
     bool ask();

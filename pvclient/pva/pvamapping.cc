@@ -67,12 +67,12 @@ Fields::Fields(const pvd::PVStructure& of)
       status(of.getSubField<pvd::PVScalar>("alarm.status").get()),
       message(of.getSubField<pvd::PVString>("alarm.message").get()),
       seconds(of.getSubField<pvd::PVScalar>("timeStamp.secondsPastEpoch").get()),
-      nanoseconds(of.getSubField<pvd::PVScalar>("timeStamp.nanoseconds").get()), properties() {
-    const char* parts[3] = {"display", "control", "valueAlarm"};
-    for (int i = 0; i < 3; ++i)
-        if (pvd::PVField::const_shared_pointer field = of.getSubField(parts[i])) {
-            properties[i][0] = field->getFieldOffset();
-            properties[i][1] = field->getNextFieldOffset();
+      nanoseconds(of.getSubField<pvd::PVScalar>("timeStamp.nanoseconds").get()), ranges() {
+    const char* names[parts] = {"display", "control", "valueAlarm", "value.choices", "value", "alarm"};
+    for (int i = 0; i < parts; ++i)
+        if (pvd::PVField::const_shared_pointer field = of.getSubField(names[i])) {
+            ranges[i][0] = field->getFieldOffset();
+            ranges[i][1] = field->getNextFieldOffset();
         }
 }
 
@@ -221,10 +221,14 @@ static double numberAt(const pvd::PVStructure& root, const char* path) {
     return numberOf(root.getSubField<pvd::PVScalar>(path).get());
 }
 
-// A limit in the element type of a control buffer, saturated.
+// A limit in the element type of a control buffer, saturated; one that is no
+// number (a record's alarm limit of no severity) stays NaN in a floating
+// type, as the record's Channel Access reply carries it, and is 0 in an integer.
 template <class V>
 static V limitAs(double value) {
     if (std::numeric_limits<V>::is_integer) {
+        if (std::isnan(value))
+            return 0;
         if (value <= static_cast<double>(std::numeric_limits<V>::min()))
             return std::numeric_limits<V>::min();
         if (value >= static_cast<double>(std::numeric_limits<V>::max()))
@@ -233,17 +237,23 @@ static V limitAs(double value) {
     return static_cast<V>(value);
 }
 
+// A limit field's value, NaN kept; 0 for one that is missing.
+static double limitAt(const pvd::PVStructure& root, const char* path) {
+    pvd::PVScalar::const_shared_pointer field = root.getSubField<pvd::PVScalar>(path);
+    return field ? field->getAs<double>() : 0.0;
+}
+
 template <class Ctrl>
 static void fillLimits(Ctrl& c, const pvd::PVStructure& root) {
     using V = decltype(c.upper_disp_limit);
-    c.upper_disp_limit = limitAs<V>(numberAt(root, "display.limitHigh"));
-    c.lower_disp_limit = limitAs<V>(numberAt(root, "display.limitLow"));
-    c.upper_alarm_limit = limitAs<V>(numberAt(root, "valueAlarm.highAlarmLimit"));
-    c.upper_warning_limit = limitAs<V>(numberAt(root, "valueAlarm.highWarningLimit"));
-    c.lower_warning_limit = limitAs<V>(numberAt(root, "valueAlarm.lowWarningLimit"));
-    c.lower_alarm_limit = limitAs<V>(numberAt(root, "valueAlarm.lowAlarmLimit"));
-    c.upper_ctrl_limit = limitAs<V>(numberAt(root, "control.limitHigh"));
-    c.lower_ctrl_limit = limitAs<V>(numberAt(root, "control.limitLow"));
+    c.upper_disp_limit = limitAs<V>(limitAt(root, "display.limitHigh"));
+    c.lower_disp_limit = limitAs<V>(limitAt(root, "display.limitLow"));
+    c.upper_alarm_limit = limitAs<V>(limitAt(root, "valueAlarm.highAlarmLimit"));
+    c.upper_warning_limit = limitAs<V>(limitAt(root, "valueAlarm.highWarningLimit"));
+    c.lower_warning_limit = limitAs<V>(limitAt(root, "valueAlarm.lowWarningLimit"));
+    c.lower_alarm_limit = limitAs<V>(limitAt(root, "valueAlarm.lowAlarmLimit"));
+    c.upper_ctrl_limit = limitAs<V>(limitAt(root, "control.limitHigh"));
+    c.lower_ctrl_limit = limitAs<V>(limitAt(root, "control.limitLow"));
     std::memset(c.units, 0, sizeof c.units);
     if (pvd::PVString::const_shared_pointer units = root.getSubField<pvd::PVString>("display.units"))
         std::strncpy(c.units, units->get().c_str(), sizeof c.units - 1);
@@ -339,16 +349,33 @@ void storeAlarmAndTime(const Fields& fields, void* data) {
 
 // Whether an update changed units, limits or precision: the control buffer is
 // read anew only then (an update that changes the value alone is the common case).
-bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed) {
-    if (changed.get(0))
-        return true; // the whole structure
-    for (const auto& part : fields.properties)
-        if (part[1] > part[0]) {
-            pvd::int32 bit = changed.nextSetBit(static_cast<pvd::uint32>(part[0]));
-            if (bit >= 0 && static_cast<std::size_t>(bit) < part[1])
-                return true;
-        }
-    return false;
+Changes changesOf(const Fields& fields, const pvd::BitSet& changed) {
+    // a set bit stands for its field and all below it: the root's (the
+    // structure at the PV's path, or bit 0 above it) for everything
+    auto any = [&changed](std::size_t first, std::size_t end) {
+        if (end <= first)
+            return false;
+        pvd::int32 bit = changed.nextSetBit(static_cast<pvd::uint32>(first));
+        return bit >= 0 && static_cast<std::size_t>(bit) < end;
+    };
+    std::size_t top = fields.root->getFieldOffset();
+    if (changed.get(0) || changed.get(static_cast<pvd::uint32>(top)))
+        return {true, true};
+    const auto& r = fields.ranges;
+    bool properties = any(r[Fields::display][0], r[Fields::display][1]) ||
+                      any(r[Fields::control][0], r[Fields::control][1]) ||
+                      any(r[Fields::valueAlarm][0], r[Fields::valueAlarm][1]) ||
+                      any(r[Fields::choices][0], r[Fields::choices][1]);
+    // the value's own bit, or any below it but its choices
+    std::size_t value = r[Fields::valueField][0], valueEnd = r[Fields::valueField][1];
+    bool valueChanged = changed.get(static_cast<pvd::uint32>(value)) ||
+                        (r[Fields::choices][1] > r[Fields::choices][0]
+                             ? any(value + 1, r[Fields::choices][0]) || any(r[Fields::choices][1], valueEnd)
+                             : any(value + 1, valueEnd)) ||
+                        any(r[Fields::alarm][0], r[Fields::alarm][1]);
+    if (!fields.value || valueEnd <= value)
+        valueChanged = true; // a plain field read as the value: any change is its
+    return {valueChanged, properties};
 }
 
 pvd::PVStructurePtr putStructure(const pvd::StructureConstPtr& build, const char* values, caDatatype type,

@@ -59,9 +59,11 @@ struct Fields {
     const pvd::PVString* message;
     const pvd::PVScalar* seconds;
     const pvd::PVScalar* nanoseconds;
-    // The field offsets [first, end) of display, control and valueAlarm
-    // (empty for one the structure lacks).
-    std::size_t properties[3][2];
+    // The field offsets [first, end) of display, control, valueAlarm and an
+    // enumeration's choices, then of the value and the alarm (empty for one
+    // the structure lacks).
+    enum { display, control, valueAlarm, choices, valueField, alarm, parts };
+    std::size_t ranges[parts][2];
 };
 
 // The value field of a structure: its type, count, and whether an enumeration.
@@ -80,8 +82,14 @@ void storeControl(const pvd::PVStructure& root, caDatatype type, void* info,
                   const std::vector<std::string>& choices);
 // Alarm and time stamp into the head that every DBR_TIME_ buffer starts with.
 void storeAlarmAndTime(const Fields& fields, void* data);
-// Whether an update changed units, limits or precision.
-bool propertiesChanged(const Fields& fields, const pvd::BitSet& changed);
+// What an update changed: the value or its alarm (an enumeration's index, not
+// its choices), and the control information (units, precision, limits, an
+// enumeration's choices).  A time stamp alone is neither.
+struct Changes {
+    bool value;
+    bool properties;
+};
+Changes changesOf(const Fields& fields, const pvd::BitSet& changed);
 // The server's structure `build` with `count` values of `type` (DBR_ elements)
 // in its value field (an enumeration's state by name or number), and the
 // fields to send marked; throws std::exception for values that do not convert

@@ -228,7 +228,7 @@ TEST(Mapping, AnEnumerationOfMoreThan16ChoicesNamesTheFirst16) {
 
 // --- limits ----------------------------------------------------------------
 
-TEST(Mapping, LimitsThatAreNoNumberReadAsZeroAndLargeOnesSaturate) {
+TEST(Mapping, LimitsThatAreNoNumberStayNaNOrReadAsZeroAndLargeOnesSaturate) {
     pvd::PVStructurePtr root = normative(pvd::pvDouble);
     root->getSubFieldT<pvd::PVScalar>("display.limitHigh")->putFrom<double>(std::nan(""));
     root->getSubFieldT<pvd::PVScalar>("display.limitLow")->putFrom<double>(-1e12);
@@ -238,7 +238,8 @@ TEST(Mapping, LimitsThatAreNoNumberReadAsZeroAndLargeOnesSaturate) {
     Room asDouble;
     zuvodav::storeControl(*root, caTypeDouble, asDouble.info, {});
     const auto& d = *reinterpret_cast<const dbr_ctrl_double*>(asDouble.info);
-    EXPECT_EQ(d.upper_disp_limit, 0.0);
+    // as a record's Channel Access reply carries a limit of no severity
+    EXPECT_TRUE(std::isnan(d.upper_disp_limit));
     EXPECT_EQ(d.lower_disp_limit, -1e12);
     EXPECT_EQ(d.precision, 3);
     EXPECT_STREQ(d.units, "mm");
