@@ -92,6 +92,27 @@ class Pva:
 
 
 @dataclasses.dataclass
+class Structures:
+    """Whole pvAccess structures against pvAccess' own clients."""
+    group: Processes  # pvshow pva://GROUP, pvget GROUP
+    table: Processes  # pvshow and pvget of an NTTable
+    table_rows: int
+    table_memory: Tuple[int, int]  # the PV's heap, the table's own bytes
+    follow: Dict[str, Following]  # pvwatch of a group's member, pvmonitor of the group
+
+
+@dataclasses.dataclass
+class SiteMonitoring:
+    """PVs at 10 Hz followed by one process, readers in turns: CPU seconds
+    and updates printed per round, and the updates the IOC made meanwhile."""
+    n: int
+    seconds: float
+    cpu: Turns
+    updates: Turns
+    expected: float  # updates in a round's window: n x 10 Hz x seconds
+
+
+@dataclasses.dataclass
 class Figures:
     epics: str
     records: int
@@ -113,5 +134,8 @@ class Figures:
     threads: Optional[Turns] = None  # list reads per second
     follow: Dict[str, Dict[str, Following]] = dataclasses.field(default_factory=dict)
     pva: Optional[Pva] = None
+    structures: Optional[Structures] = None
+    site_ca: Optional[SiteMonitoring] = None
+    site_pva: Optional[SiteMonitoring] = None
     long_move_s: float = 0.0
     wakeup: Dict[str, Wakeup] = dataclasses.field(default_factory=dict)

@@ -9,7 +9,7 @@ import collections
 import random
 import statistics
 
-from measure import FOLLOW_RATES, PVA_RECORDS, THREADS
+from measure import FOLLOW_RATES, PVA_RECORDS, SITE_PVS, THREADS
 
 Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds", defaults=(None,))
 
@@ -147,6 +147,28 @@ GOALS = [
     Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)",
          lambda f: f.pva.follow["pvwatch"].cpu_per_update / f.pva.follow["pvmonitor"].cpu_per_update, 1.00, False,
          times),
+    Goal("a group of records, whole process: pvshow pva://GROUP / pvget GROUP",
+         lambda f: f.structures.group.seconds.ratio("pvshow", "pvget"), 1.05, False, times,
+         lambda f: f.structures.group.seconds.ratios("pvshow", "pvget")),
+    Goal("a group's member followed, CPU per update: pvwatch pva://GROUP/x / pvmonitor GROUP",
+         lambda f: f.structures.follow["pvwatch"].cpu_per_update / f.structures.follow["pvmonitor"].cpu_per_update,
+         1.05, False, times),
+    Goal("an NTTable of 100,000 rows and 4 columns read and printed: pvshow / pvget",
+         lambda f: f.structures.table.seconds.ratio("pvshow", "pvget"), 1.05, False, times,
+         lambda f: f.structures.table.seconds.ratios("pvshow", "pvget")),
+    Goal("the same, the PV's heap / the table's own bytes",
+         lambda f: f.structures.table_memory[0] / f.structures.table_memory[1], 1.2, False, times),
+] + [
+    Goal(f"a site's monitoring, {SITE_PVS:,} PVs at 10 Hz with property changes: pvwatch -f / {other}, CPU",
+         lambda f, site=site: getattr(f, site).cpu.ratio("pvwatch", "other"), 1.00, False, times,
+         lambda f, site=site: getattr(f, site).cpu.ratios("pvwatch", "other"))
+    for site, other in (("site_ca", "camonitor -m vap"), ("site_pva", "pvmonitor"))
+] + [
+    # the fewest of any round: a window's edges cut a few lines of each PV
+    Goal(f"the same, pvwatch's updates printed / made at the IOC ({site[5:]}, the fewest of the rounds)",
+         lambda f, site=site: min(getattr(f, site).updates.rounds["pvwatch"]) / getattr(f, site).expected, 0.99,
+         True, times)
+    for site in ("site_ca", "site_pva")
 ]
 
 # What a figure this run has not got raises in a goal's lambdas.

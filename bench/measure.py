@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-from figures import FirstRead, Following, Footprint, Memory, Network, Processes, Pva, Turns, Wakeup
+from figures import (FirstRead, Following, Footprint, Memory, Network, Processes, Pva, SiteMonitoring,
+                     Structures, Turns, Wakeup)
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(BENCH)
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 import softioc  # noqa: E402  (the one launcher, with the loopback settings)
 sys.path.insert(0, os.path.join(TOP, "tests", "db"))
 import many  # noqa: E402  (the generated database of BENCH:NNNNN records)
+import flood  # noqa: E402  (the generated database of SLOW:NNNNN records at 10 Hz)
 
 GAP_DB = os.path.join(TOP, "demo", "gap.db")
 COUNTER_DB = os.path.join(TOP, "tests", "db", "counter.db")
@@ -367,7 +369,82 @@ def pva_figures(smoke):
                follow_updates(FOLLOW_RATES["about 1 kHz"], seconds, readers, pva=True, sessions=sessions))
 
 
-def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
+def structure_figures(smoke):
+    """Whole pvAccess structures against pvAccess' own clients: softIocPVA's
+    group TEST:GROUP as whole processes (pvshow against pvget), an NTTable
+    of 100,000 rows of the tests' own server read and printed the same way,
+    the heap its PV takes, and a group's member followed by pvwatch against
+    the group by pvmonitor; None where the kit or the base lacks pvAccess."""
+    if not softioc.kit_speaks_pva():
+        return None
+    runs = 3 if smoke else 31
+    with softioc.SoftIoc([os.path.join(TOP, "tests", "db", "types.db")], pva=True) as ioc:
+        group = processes_in_turns(ioc, runs, {
+            "pvshow": [softioc.kit_program("pvshow"), "pva://TEST:GROUP"],
+            "pvget": [os.path.join(ioc.bin_dir, "pvget"), "TEST:GROUP"]})
+    rows = 1000 if smoke else 100000
+    server = os.path.join(softioc.build_dir(), "tests", "zuvodav_pvaserver")
+    # ROWS: the server's size of SHAPE:BIGTABLE
+    with softioc.SoftIoc([], server=[server], server_settings={"ROWS": str(rows)}) as ioc:
+        table = processes_in_turns(ioc, 3 if smoke else 21, {
+            "pvshow": [softioc.kit_program("pvshow"), "pva://SHAPE:BIGTABLE"],
+            "pvget": [os.path.join(ioc.bin_dir, "pvget"), "SHAPE:BIGTABLE"]})
+        program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
+        memory = run_json(ioc, ["table", "SHAPE:BIGTABLE"], program=program)[0]
+    readers = {"pvwatch": [softioc.kit_program("pvwatch"), "pva://COUNT:GROUP/n"],
+               "pvmonitor": [os.path.join(softioc.epics_bin_dir(), "pvmonitor"), "COUNT:GROUP"]}
+    # pvmonitor prints a group's update on several lines, the first its name
+    starts = {"pvwatch": b"pva://COUNT:GROUP/n ", "pvmonitor": b"COUNT:GROUP "}
+    seconds, sessions = FOLLOW[smoke]
+    follow = follow_updates(FOLLOW_RATES["about 1 kHz"], seconds, readers, pva=True, sessions=sessions,
+                            starts=starts)
+    return Structures(group, table, rows, (memory["pv_bytes"], memory["table_bytes"]), follow)
+
+
+SITE_PVS = 1000
+
+
+def site_monitoring(smoke, pva):
+    """A site's monitoring: SITE_PVS records at 10 Hz followed by pvwatch -f
+    (property changes followed), and by camonitor with the same mask (or
+    pvmonitor, which follows them anyway), one reader at a time, in turns
+    (each round in the other order): CPU seconds and update lines in each
+    round's window.  None over pvAccess where the kit lacks it."""
+    if pva and not softioc.kit_speaks_pva():
+        return None
+    n = 50 if smoke else SITE_PVS
+    rounds, seconds = (2, 2.0) if smoke else (8, 20.0)
+    names = [f"SLOW:{j:05d}" for j in range(n)]
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "site.db")
+        flood.write(db, n, pairs=0)
+        listed = os.path.join(tmp, "names")
+        with open(listed, "w") as f:
+            f.write("\n".join(("pva://" if pva else "") + name for name in names) + "\n")
+        with softioc.SoftIoc([db], pva=pva, ready_timeout=60) as ioc:
+            other = ([os.path.join(ioc.bin_dir, "pvmonitor")] if pva else
+                     [os.path.join(ioc.bin_dir, "camonitor"), "-m", "vap"]) + names
+            readers = {"pvwatch": [softioc.kit_program("pvwatch"), "-f", listed], "other": other}
+            cpu, updates = {r: [] for r in readers}, {r: [] for r in readers}
+            for r in range(rounds):
+                for name in (list(readers) if r % 2 == 0 else list(reversed(list(readers)))):
+                    out = open(os.path.join(tmp, name), "w+")
+                    proc = subprocess.Popen(readers[name], env=ioc.client_env(), stdout=out,
+                                            stderr=subprocess.DEVNULL)
+                    try:
+                        time.sleep(3)  # connected, following
+                        start = (cpu_of(proc.pid), lines_of(out))
+                        time.sleep(seconds)
+                        cpu[name].append(cpu_of(proc.pid) - start[0])
+                        updates[name].append(lines_of(out) - start[1])
+                    finally:
+                        proc.terminate()
+                        proc.wait(timeout=10)
+                        out.close()
+    return SiteMonitoring(n, seconds, Turns(cpu), Turns(updates), n * 10 * seconds)
+
+
+def follow_updates(delay, seconds, readers=None, pva=False, sessions=2, starts=None):
     """pvwatch and camonitor following one counter side by side for `seconds`:
     {reader: Following}.  The
     counter steps every `delay` seconds of the IOC's timer (0.006 runs 1 ms;
@@ -381,7 +458,7 @@ def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
     counts, cpu, received = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0), dict.fromkeys(readers, 0)
     for session in range(sessions):
         order = list(readers) if session % 2 == 0 else list(reversed(list(readers)))
-        results = follow_session(delay, seconds / sessions, {name: readers[name] for name in order}, pva)
+        results = follow_session(delay, seconds / sessions, {name: readers[name] for name in order}, pva, starts)
         # The lines counted in the window are read one file after the other,
         # a step or so apart; the counts themselves come from the steps that
         # all the readers followed from first to last.
@@ -396,10 +473,12 @@ def follow_updates(delay, seconds, readers=None, pva=False, sessions=2):
             for name in readers}
 
 
-def follow_session(delay, seconds, readers, pva=False):
+def follow_session(delay, seconds, readers, pva=False, starts=None):
     """{reader: (updates received, CPU seconds, the counter's values it
     printed)} over `seconds` of one IOC run, the readers started in the
-    order given."""
+    order given; `starts`: the start of a reader's update lines, where an
+    update takes several (else each line is one)."""
+    starts = starts or {}
     with softioc.SoftIoc([COUNTER_DB], pva=pva) as ioc:
         subprocess.run(["caput", "-t", "COUNT:A.ODLY", str(delay)], env=ioc.client_env(), check=True,
                        capture_output=True)
@@ -413,10 +492,11 @@ def follow_session(delay, seconds, readers, pva=False):
                 procs[name] = subprocess.Popen(command, env=ioc.client_env(), stdout=outputs[name],
                                                stderr=subprocess.DEVNULL)
             time.sleep(1.5)  # connected, following
-            start = {name: (cpu_of(p.pid), lines_of(outputs[name])) for name, p in procs.items()}
+            start = {name: (cpu_of(p.pid), lines_of(outputs[name], starts.get(name))) for name, p in procs.items()}
             time.sleep(seconds)
             for name, p in procs.items():
-                results[name] = (lines_of(outputs[name]) - start[name][1], cpu_of(p.pid) - start[name][0])
+                results[name] = (lines_of(outputs[name], starts.get(name)) - start[name][1],
+                                 cpu_of(p.pid) - start[name][0])
             for p in procs.values():
                 # SIGTERM: a SIGINT is ignored by programs started in the background
                 p.terminate()
@@ -438,7 +518,10 @@ def counter_values(f):
         return {int(m.group(1)) for m in map(UPDATE_LINE.search, g) if m}
 
 
-def lines_of(f):
+def lines_of(f, start=None):
+    """The lines written so far (those that begin with `start`, if given)."""
     f.flush()
     with open(f.name, "rb") as g:
-        return g.read().count(b"\n")
+        if start is None:
+            return g.read().count(b"\n")
+        return sum(1 for line in g if line.startswith(start))

@@ -2,6 +2,8 @@
 // pvac floor in the same process.
 //
 //   zuvodav_bench_pva list N ROUNDS   getPVs over N pva:// PVs against the floor
+//   zuvodav_bench_pva table NAME      the heap that one PV of an NTTable takes,
+//                                     against the table's own bytes
 //
 // The floor is what pvAccessCPP's simple client needs for the same work: one
 // get per channel (pvac::ClientChannel::get, a callback each) issued at once,
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,13 +112,52 @@ void listReads(size_t n, int rounds) {
     emit("getPVs", n, list);
 }
 
+size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The heap that a PV holding a whole table takes (its reply, its list of
+// fields, its buffers), against the table's own bytes as pvData holds them:
+// each column's elements, a text as a std::string and what it holds beyond it.
+void tableMemory(const char* name) {
+    // the client and its connection to the server exist before: not the PV's
+    zuvodAV warm((std::string("pva://") + name + "/labels").c_str(), caTypeNative);
+    warm.get(10.0);
+    size_t before = heapInUse();
+    zuvodAV table((std::string("pva://") + name).c_str(), caTypeNative);
+    table.get(10.0);
+    if (table.fieldCount() == 0)
+        fail(std::string(name) + " holds no whole structure");
+    size_t pv = heapInUse() - before;
+    size_t own = 0, rows = 0;
+    for (unsigned long i = 0; i < table.fieldCount(); ++i) {
+        zuvodAV::FieldInfo f = table.fieldAt(i);
+        if (f.path.compare(0, 6, "value/") != 0)
+            continue;
+        rows = f.elements;
+        if (f.type == "string[]") {
+            for (unsigned long j = 0; j < f.elements; ++j) {
+                size_t length = table.fieldStr(f.path.c_str(), j).size();
+                own += sizeof(std::string) + (length > 15 ? length + 1 : 0);
+            }
+        } else {
+            own += f.elements * (f.type == "double[]" || f.type == "long[]" ? 8 : f.type == "int[]" ? 4 : 1);
+        }
+    }
+    std::printf("{\"bench\": \"table\", \"rows\": %zu, \"pv_bytes\": %zu, \"table_bytes\": %zu}\n", rows, pv,
+                own);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "list" && argc == 4)
         listReads(std::stoul(argv[2]), std::stoi(argv[3]));
+    else if (mode == "table" && argc == 3)
+        tableMemory(argv[2]);
     else
-        fail("usage: zuvodav_bench_pva list N ROUNDS");
+        fail("usage: zuvodav_bench_pva list N ROUNDS | table NAME");
     return 0;
 }

@@ -183,6 +183,46 @@ def section_pva(f, smoke):
             f"{pw.cpu_per_update / pm.cpu_per_update:.2f} |"]
 
 
+def section_structures(f, smoke):
+    st = f.structures
+    if not st:
+        return []
+    group, table, pw, pm = st.group.seconds, st.table.seconds, st.follow["pvwatch"], st.follow["pvmonitor"]
+    pv_bytes, own = st.table_memory
+    return ["", "## Whole pvAccess structures", "",
+            "softIocPVA's group `TEST:GROUP` and an NTTable of the tests' own pvAccess server "
+            "(`tests/support/pvaserver.cc`), against pvAccess' own clients; whole processes in turns.", "",
+            "| measure | library | pvAccess' own | ratio |", "|---|---:|---:|---:|",
+            f"| a group, whole process (ms): `pvshow pva://TEST:GROUP`, `pvget TEST:GROUP` | "
+            f"{ms(group.median('pvshow'))} | {ms(group.median('pvget'))} | {group.ratio('pvshow', 'pvget'):.2f} |",
+            f"| an NTTable of {st.table_rows:,} rows, read and printed (ms) | {ms(table.median('pvshow'))} | "
+            f"{ms(table.median('pvget'))} | {table.ratio('pvshow', 'pvget'):.2f} |",
+            f"| its PV's heap, the table's own bytes (MB) | {pv_bytes / 1e6:.2f} | {own / 1e6:.2f} | "
+            f"{pv_bytes / own:.3f} |",
+            f"| a group's member at about 1 kHz, CPU per update (µs): `pvwatch pva://COUNT:GROUP/n`, "
+            f"`pvmonitor COUNT:GROUP` | {pw.cpu_per_update * 1e6:.1f} | {pm.cpu_per_update * 1e6:.1f} | "
+            f"{pw.cpu_per_update / pm.cpu_per_update:.2f} |"]
+
+
+def section_site(f, smoke):
+    rows = [(label, site) for label, site in (("Channel Access, `camonitor -m vap`", f.site_ca),
+                                              ("pvAccess, `pvmonitor`", f.site_pva)) if site]
+    if not rows:
+        return []
+    n, seconds = rows[0][1].n, rows[0][1].seconds
+    lines = ["", f"## A site's monitoring: {n:,} PVs at 10 Hz", "",
+             f"`pvwatch -f` of {n:,} records that count at the 0.1 s scan, with property changes followed, "
+             f"and the base's own reader of the same names, one process at a time in turns; each round "
+             f"{seconds:.0f} s after the connections.", "",
+             "| protocol, other reader | CPU s per round: pvwatch | other | ratio | updates per round: pvwatch "
+             "| other | made |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for label, site in rows:
+        lines.append(f"| {label} | {site.cpu.median('pvwatch'):.2f} | {site.cpu.median('other'):.2f} | "
+                     f"{site.cpu.ratio('pvwatch', 'other'):.2f} | {site.updates.median('pvwatch'):,.0f} | "
+                     f"{site.updates.median('other'):,.0f} | {site.expected:,.0f} |")
+    return lines
+
+
 def section_threads(f, smoke):
     if not f.threads:
         return []
@@ -203,7 +243,8 @@ def section_missing(f, smoke):
 
 
 SECTIONS = [section_header, section_goals, section_list_read, section_cold_start, section_one_pv, section_memory,
-            section_network, section_threads, section_following, section_pva, section_missing]
+            section_network, section_threads, section_following, section_pva, section_structures, section_site,
+            section_missing]
 
 
 def write_report(out, f, smoke):

@@ -100,6 +100,13 @@ def main(argv=None):
     f.pva = measure.pva_figures(args.smoke)
     if f.pva is None:
         f.missing.append("pvAccess (a kit or base without it)")
+    step("whole pvAccess structures")
+    f.structures = measure.structure_figures(args.smoke)
+    if f.structures is None:
+        f.missing.append("whole pvAccess structures (a kit or base without pvAccess)")
+    step("a site's monitoring")
+    f.site_ca = measure.site_monitoring(args.smoke, pva=False)
+    f.site_pva = measure.site_monitoring(args.smoke, pva=True)
     step("DONE to wake-up")
     long_move = 5 if args.smoke else 50
     f.long_move_s = long_move / 5
