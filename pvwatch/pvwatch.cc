@@ -82,8 +82,8 @@ std::string propertiesOf(const zuvodAV& pv) {
     if (pv.datatype() == caTypeFloat || pv.datatype() == caTypeDouble)
         all += "precision " + std::to_string(pv.precision()) + ", ";
     std::snprintf(text, sizeof text, "display %g to %g, control %g to %g, alarm %g to %g, warning %g to %g",
-                  l.displayLow, l.displayHigh, l.controlLow, l.controlHigh, l.alarmLow, l.alarmHigh, l.warningLow,
-                  l.warningHigh);
+                  l.displayLow, l.displayHigh, l.controlLow, l.controlHigh, l.alarmLow, l.alarmHigh,
+                  l.warningLow, l.warningHigh);
     return all + text;
 }
 

@@ -209,9 +209,9 @@ void CaChannel::startSubscription(zuvodAV& pv) {
     unsigned mask = core.subscribed(pv);
     // Count 0: each update carries the server's current length (a waveform's
     // NORD), as camonitor asks; libca asks an older server for all elements.
-    int rc = mask & ~DBE_PROPERTY
-                 ? ca_create_subscription(type, 0, id, mask & ~DBE_PROPERTY, updateCallback, &pv, &subscription)
-                 : ECA_NORMAL;
+    int rc = mask & ~DBE_PROPERTY ? ca_create_subscription(type, 0, id, mask & ~DBE_PROPERTY, updateCallback,
+                                                           &pv, &subscription)
+                                  : ECA_NORMAL;
     if (rc != ECA_NORMAL) {
         subscription = nullptr;
         reportStatus(rc, named("zuvodAV::subscribe", pv.name()).c_str());

@@ -16,7 +16,8 @@ const WholeStructure& wholeOf(const zuvodAV& pv, const char* operation) {
     const zuvodav::PvState& s = zuvodav::state(pv);
     const WholeStructure* whole = s.linked() ? s.channel().whole() : nullptr;
     if (!whole)
-        throw std::invalid_argument(zuvodav::named("zuvodAV::field", pv.name()) + " holds no whole structure");
+        throw std::invalid_argument(zuvodav::named("zuvodAV::field", pv.name()) +
+                                    " holds no whole structure");
     if (!s.readingValid)
         throw epicsExceptionNoData();
     return *whole;

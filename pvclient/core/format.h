@@ -49,11 +49,13 @@ bool sameLimits(const Ctrl& a, const Ctrl& b) {
     auto same = [](const decltype(a.upper_disp_limit)& x, const decltype(a.upper_disp_limit)& y) {
         return std::memcmp(&x, &y, sizeof x) == 0;
     };
-    return std::strncmp(a.units, b.units, sizeof a.units) == 0 && same(a.upper_disp_limit, b.upper_disp_limit) &&
-           same(a.lower_disp_limit, b.lower_disp_limit) && same(a.upper_alarm_limit, b.upper_alarm_limit) &&
+    return std::strncmp(a.units, b.units, sizeof a.units) == 0 &&
+           same(a.upper_disp_limit, b.upper_disp_limit) && same(a.lower_disp_limit, b.lower_disp_limit) &&
+           same(a.upper_alarm_limit, b.upper_alarm_limit) &&
            same(a.upper_warning_limit, b.upper_warning_limit) &&
-           same(a.lower_warning_limit, b.lower_warning_limit) && same(a.lower_alarm_limit, b.lower_alarm_limit) &&
-           same(a.upper_ctrl_limit, b.upper_ctrl_limit) && same(a.lower_ctrl_limit, b.lower_ctrl_limit);
+           same(a.lower_warning_limit, b.lower_warning_limit) &&
+           same(a.lower_alarm_limit, b.lower_alarm_limit) && same(a.upper_ctrl_limit, b.upper_ctrl_limit) &&
+           same(a.lower_ctrl_limit, b.lower_ctrl_limit);
 }
 inline bool sameProperties(const void* a, const void* b, caDatatype type) {
     switch (type) {

@@ -33,8 +33,8 @@ struct PvState {
           usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsGivenUp(0),
           listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
           requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-          updateHeld(false), circuit(0), writesUnawaited(0), lostUpdates(0), owner(nullptr), prevLinked(nullptr),
-          nextLinked(nullptr), stringrep() {}
+          updateHeld(false), circuit(0), writesUnawaited(0), lostUpdates(0), owner(nullptr),
+          prevLinked(nullptr), nextLinked(nullptr), stringrep() {}
     PvState(const PvState&) = delete;
     PvState& operator=(const PvState&) = delete;
 

@@ -46,7 +46,8 @@ static unsigned queueSize() {
 Requests::Requests(const std::string& path)
     : get(path.empty() ? pvd::PVStructure::const_shared_pointer()
                        : pvd::createRequest("field(" + path + ")")),
-      monitor(pvd::createRequest("record[queueSize=" + std::to_string(queueSize()) + "]field(" + path + ")")) {
+      monitor(
+          pvd::createRequest("record[queueSize=" + std::to_string(queueSize()) + "]field(" + path + ")")) {
     if (!monitor || (!path.empty() && !get))
         throw std::invalid_argument("zuvodAV::link: no request for the path " + path);
 }
@@ -249,8 +250,8 @@ bool PvaLink::introduce(const Fields* fields, const pvd::StructureConstPtr& whol
     return core->connected(pv, sized);
 }
 
-bool PvaLink::store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply, bool withControl,
-                    const pvd::BitSet* changed) {
+bool PvaLink::store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply,
+                    bool withControl, const pvd::BitSet* changed) {
     BufferView b = core->buffers(pv);
     int type = valueRequestType(b.type);
     if (type < 0 || !b.data)

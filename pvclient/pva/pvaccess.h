@@ -268,8 +268,8 @@ public:
     // an update says it did not change); false when it could not be.
     // `reply`: the reply or update it is part of, which a whole structure
     // keeps (`changed`: an update's changed fields).
-    bool store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply, bool withControl = true,
-               const pvd::BitSet* changed = nullptr);
+    bool store(const Fields& fields, const pvd::PVStructure::const_shared_pointer& reply,
+               bool withControl = true, const pvd::BitSet* changed = nullptr);
     // A whole structure's reply: its type ID as the value, its alarm and time stamp.
     void storeWhole(const Fields& fields, const pvd::PVStructure::const_shared_pointer& root,
                     const pvd::BitSet* changed, const BufferView& b, int type);

@@ -87,11 +87,13 @@ const pvd::PVField* Whole::find(const pvd::PVStructure& of, const std::string& p
     // part by part, through unions' chosen members
     while (s && !dotted.empty()) {
         std::size_t dot = dotted.find('.', from);
-        const pvd::PVField* f = s->getSubField(dotted.substr(from, dot == std::string::npos ? dot : dot - from)).get();
+        const pvd::PVField* f =
+            s->getSubField(dotted.substr(from, dot == std::string::npos ? dot : dot - from)).get();
         if (dot == std::string::npos)
             return f;
         f = throughUnions(f);
-        s = f && f->getField()->getType() == pvd::structure ? static_cast<const pvd::PVStructure*>(f) : nullptr;
+        s = f && f->getField()->getType() == pvd::structure ? static_cast<const pvd::PVStructure*>(f)
+                                                            : nullptr;
         from = dot + 1;
     }
     return nullptr;
@@ -135,7 +137,8 @@ WholeStructure::Found Whole::element(const std::string& path, unsigned long inde
                 return notNumeric;
             pvd::shared_vector<const void> raw;
             a.getAs(raw);
-            const char* from = static_cast<const char*>(raw.data()) + index * pvd::ScalarTypeFunc::elementSize(type);
+            const char* from =
+                static_cast<const char*>(raw.data()) + index * pvd::ScalarTypeFunc::elementSize(type);
             if (number && type == pvd::pvBoolean)
                 *number = *reinterpret_cast<const pvd::boolean*>(from) ? 1.0 : 0.0;
             else if (number)
@@ -224,10 +227,11 @@ std::string Whole::print() const {
         std::size_t next = text.find('\n', end);
         end = next == std::string::npos ? text.size() : next + 1;
     }
-    std::string summary = line + "        " +
-                          (value ? value->getField()->getID() + " " + std::to_string(elementsOf(value)) + " elements"
-                                 : std::string("(none)")) +
-                          "\n";
+    std::string summary =
+        line + "        " +
+        (value ? value->getField()->getID() + " " + std::to_string(elementsOf(value)) + " elements"
+               : std::string("(none)")) +
+        "\n";
     return text.replace(begin, end - begin, summary);
 }
 

@@ -27,7 +27,9 @@ protected:
 // A PV that notes its value and property events, in order.
 class FollowedPV : public zuvodAV {
 public:
-    FollowedPV(const std::string& name, unsigned mask) : zuvodAV(name.c_str(), caTypeNative) { subscribe(mask); }
+    FollowedPV(const std::string& name, unsigned mask) : zuvodAV(name.c_str(), caTypeNative) {
+        subscribe(mask);
+    }
     void valueChangedEvent() override { events.push_back(std::string("value ") + toStr(1, 0)); }
     void propertyChangedEvent() override {
         events.push_back("properties " + std::string(units()) + " " + std::to_string(precision()) + " " +

@@ -428,7 +428,8 @@ TEST(ProtocolsPva, AGroupOfRecordsIsHeldWhole) {
     // pvget's lines for it
     std::string text = pv.structureText();
     EXPECT_EQ(text.compare(0, 11, "structure \n"), 0) << text;
-    EXPECT_NE(text.find("\n    epics:nt/NTScalar:1.0 a\n        double value 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    epics:nt/NTScalar:1.0 a\n        double value 4\n"), std::string::npos)
+        << text;
     // written by its member's path, read back through the record
     stdoutOf([&] { pv.putField("a/value", "6", 5.0); });
     zuvodAV record("pva://TEST:GROUPED", caTypeNative);

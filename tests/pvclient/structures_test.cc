@@ -103,7 +103,8 @@ TEST(Structures, AFieldIsWrittenByItsPath) {
     Read n("pva://SHAPE:NESTED");
     zuvodAV& pv = n.pv;
     std::string trace = stdoutOf([&] { pv.putField("device/axis/position", "-3.25", 5.0); });
-    EXPECT_EQ(trace, "putting pva://SHAPE:NESTED/device/axis/position, elements: 1, datatype: STRING -3.25\n");
+    EXPECT_EQ(trace,
+              "putting pva://SHAPE:NESTED/device/axis/position, elements: 1, datatype: STRING -3.25\n");
     pv.get(5.0);
     EXPECT_EQ(pv.fieldDouble("device/axis/position"), -3.25);
     EXPECT_EQ(pv.fieldDouble("device/axis/limits/high"), 100.0); // the rest as it was
@@ -136,7 +137,8 @@ TEST(Structures, AnImageShowsItsDimensionsCodecAndCount) {
     EXPECT_EQ(pv.fieldStr("codec/name"), "none");
     EXPECT_EQ(pv.fieldElements("dimension"), 2u);
     std::string text = pv.structureText();
-    EXPECT_NE(text.find("\n    union value\n        ubyte[] 12 elements\n    codec_t codec\n"), std::string::npos)
+    EXPECT_NE(text.find("\n    union value\n        ubyte[] 12 elements\n    codec_t codec\n"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("220"), std::string::npos) << text; // no pixel printed
     EXPECT_NE(text.find("int size 4"), std::string::npos) << text;
@@ -196,8 +198,8 @@ TEST(Structures, FieldNamesThatChangeAfterAReconnectionAreListedAnew) {
     EXPECT_THROW_TEXT(r.fieldDouble("alpha"), std::invalid_argument,
                       "zuvodAV::field: pva://SHAPE:RENAMED has no field alpha");
     // the part by its path is gone from the structure: said so, not read
-    ASSERT_TRUE(eventsUntil([&] { return gone.connectionState() == cs_conn && gone.datatype() == caTypeNoAccess; },
-                          5.0));
+    ASSERT_TRUE(eventsUntil(
+        [&] { return gone.connectionState() == cs_conn && gone.datatype() == caTypeNoAccess; }, 5.0));
     EXPECT_THROW(gone.get(5.0), std::runtime_error);
 }
 

@@ -62,19 +62,18 @@ void putArray(pvd::PVStructure& s, const std::string& field, const std::vector<T
 }
 
 pvd::PVStructurePtr table(std::size_t rows) {
-    pvd::PVStructurePtr t = pvd::getPVDataCreate()->createPVStructure(
-        builder()
-            ->setId("epics:nt/NTTable:1.0")
-            ->addArray("labels", pvd::pvString)
-            ->addNestedStructure("value")
-            ->addArray("x", pvd::pvDouble)
-            ->addArray("y", pvd::pvDouble)
-            ->addArray("count", pvd::pvInt)
-            ->addArray("name", pvd::pvString)
-            ->endNested()
-            ->add("alarm", alarmType())
-            ->add("timeStamp", timeType())
-            ->createStructure());
+    pvd::PVStructurePtr t = pvd::getPVDataCreate()->createPVStructure(builder()
+                                                                          ->setId("epics:nt/NTTable:1.0")
+                                                                          ->addArray("labels", pvd::pvString)
+                                                                          ->addNestedStructure("value")
+                                                                          ->addArray("x", pvd::pvDouble)
+                                                                          ->addArray("y", pvd::pvDouble)
+                                                                          ->addArray("count", pvd::pvInt)
+                                                                          ->addArray("name", pvd::pvString)
+                                                                          ->endNested()
+                                                                          ->add("alarm", alarmType())
+                                                                          ->add("timeStamp", timeType())
+                                                                          ->createStructure());
     putArray<std::string>(*t, "labels", {"x", "y", "count", "name"});
     std::vector<double> x(rows), y(rows);
     std::vector<pvd::int32> count(rows);
@@ -133,7 +132,8 @@ pvd::PVStructurePtr image() {
     pvd::PVStructureArrayPtr dims = i->getSubFieldT<pvd::PVStructureArray>("dimension");
     pvd::PVStructureArray::svector d;
     for (int size : {4, 3}) {
-        pvd::PVStructurePtr dim = pvd::getPVDataCreate()->createPVStructure(dims->getStructureArray()->getStructure());
+        pvd::PVStructurePtr dim =
+            pvd::getPVDataCreate()->createPVStructure(dims->getStructureArray()->getStructure());
         dim->getSubFieldT<pvd::PVInt>("size")->put(size);
         dim->getSubFieldT<pvd::PVInt>("fullSize")->put(size);
         dim->getSubFieldT<pvd::PVInt>("binning")->put(1);
@@ -145,26 +145,25 @@ pvd::PVStructurePtr image() {
 }
 
 pvd::PVStructurePtr nested() {
-    pvd::PVStructurePtr n = pvd::getPVDataCreate()->createPVStructure(
-        builder()
-            ->addNestedStructure("device")
-            ->add("name", pvd::pvString)
-            ->addNestedStructure("axis")
-            ->add("position", pvd::pvDouble)
-            ->addNestedStructure("limits")
-            ->add("low", pvd::pvDouble)
-            ->add("high", pvd::pvDouble)
-            ->endNested()
-            ->endNested()
-            ->add("enabled", pvd::pvBoolean)
-            ->addNestedStructure("mode")
-            ->setId("enum_t")
-            ->add("index", pvd::pvInt)
-            ->addArray("choices", pvd::pvString)
-            ->endNested()
-            ->endNested()
-            ->addArray("counts", pvd::pvInt)
-            ->createStructure());
+    pvd::PVStructurePtr n = pvd::getPVDataCreate()->createPVStructure(builder()
+                                                                          ->addNestedStructure("device")
+                                                                          ->add("name", pvd::pvString)
+                                                                          ->addNestedStructure("axis")
+                                                                          ->add("position", pvd::pvDouble)
+                                                                          ->addNestedStructure("limits")
+                                                                          ->add("low", pvd::pvDouble)
+                                                                          ->add("high", pvd::pvDouble)
+                                                                          ->endNested()
+                                                                          ->endNested()
+                                                                          ->add("enabled", pvd::pvBoolean)
+                                                                          ->addNestedStructure("mode")
+                                                                          ->setId("enum_t")
+                                                                          ->add("index", pvd::pvInt)
+                                                                          ->addArray("choices", pvd::pvString)
+                                                                          ->endNested()
+                                                                          ->endNested()
+                                                                          ->addArray("counts", pvd::pvInt)
+                                                                          ->createStructure());
     n->getSubFieldT<pvd::PVString>("device.name")->put("stage");
     n->getSubFieldT<pvd::PVDouble>("device.axis.position")->put(12.5);
     n->getSubFieldT<pvd::PVDouble>("device.axis.limits.low")->put(-100);
