@@ -4,6 +4,7 @@ by softIocPVA (a group of records) and by the tests' own pvAccess server
 (tests/support/pvaserver.cc: tables, images, nested structures, unions)."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -27,11 +28,25 @@ def groups():
         yield ioc
 
 
+# pvAccess' own log lines, which pvget prints on standard output (one at
+# start on a machine without broadcast interfaces, as in a private network
+# namespace); the kit keeps that log to itself.
+PVA_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+ ")
+
+
 def base_tool(ioc, tool, *args):
     r = subprocess.run([os.path.join(ioc.bin_dir, tool)] + list(args), env=ioc.client_env(),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
-    return r.stdout.splitlines()
+    return [line for line in r.stdout.splitlines() if not PVA_LOG_LINE.match(line)]
+
+
+def base_line(stream):
+    """The next line of a base tool's own output, past pvAccess' log."""
+    line = stream.readline()
+    while PVA_LOG_LINE.match(line):
+        line = stream.readline()
+    return line
 
 
 @pytest.mark.parametrize("server,name", [
@@ -75,10 +90,10 @@ def test_pvwatch_prints_what_each_update_changed_as_pvmonitor(shapes):
     pvwatch = subprocess.Popen([softioc.kit_program("pvwatch"), "-n", "2", "pva://SHAPE:UNION"],
                                env=shapes.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        firsts = [pvmonitor.stdout.readline() for _ in range(3)] + [pvwatch.stdout.readline() for _ in range(3)]
+        firsts = [base_line(pvmonitor.stdout) for _ in range(3)] + [pvwatch.stdout.readline() for _ in range(3)]
         assert run(shapes, "pvshow", "pva://SHAPE:STEP", "1").returncode == 0
         watched, err = pvwatch.communicate(timeout=20)
-        monitored = [pvmonitor.stdout.readline() for _ in range(3)]
+        monitored = [base_line(pvmonitor.stdout) for _ in range(3)]
     finally:
         for proc in (pvmonitor, pvwatch):
             if proc.poll() is None:
