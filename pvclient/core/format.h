@@ -7,6 +7,7 @@
 #ifndef ZUVODAV_FORMAT_H
 #define ZUVODAV_FORMAT_H
 
+#include <cmath>
 #include <cstring>
 
 #include <alarm.h>
@@ -42,12 +43,12 @@ const char* units(const Buffers& b);
 int precision(const Buffers& b);
 // Whether two control buffers of `type` hold the same properties (units,
 // precision, limits, state names), whatever their alarm, value and padding
-// (a server's padding differs between replies).  NaN limits are the same
-// when their bits are.  Inline: the kind loaded apart calls it too.
+// (a server's padding differs between replies).  A NaN limit is the same as
+// another NaN: not a change.  Inline: the kind loaded apart calls it too.
 template <class Ctrl>
 bool sameLimits(const Ctrl& a, const Ctrl& b) {
     auto same = [](const decltype(a.upper_disp_limit)& x, const decltype(a.upper_disp_limit)& y) {
-        return std::memcmp(&x, &y, sizeof x) == 0;
+        return x == y || (std::isnan(x) && std::isnan(y));
     };
     return std::strncmp(a.units, b.units, sizeof a.units) == 0 &&
            same(a.upper_disp_limit, b.upper_disp_limit) && same(a.lower_disp_limit, b.lower_disp_limit) &&

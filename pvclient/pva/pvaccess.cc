@@ -28,6 +28,7 @@ namespace zuvodav {
 // setting said once and the default kept.
 static unsigned queueSize() {
     static const unsigned size = [] {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): once, under the magic static's guard
         const char* text = std::getenv("ZUVODAV_PVA_QUEUE_SIZE");
         if (!text || !*text)
             return 4u;

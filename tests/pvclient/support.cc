@@ -60,8 +60,8 @@ private:
 };
 
 // gtest owns and deletes it; registered before main, as gtest asks.
-// NOLINTNEXTLINE(cert-err58-cpp)
 #ifndef ZUVODAV_TEST_NO_CA_SERVER // a server of pvAccess only has no circuit to keep
+// NOLINTNEXTLINE(cert-err58-cpp)
 [[maybe_unused]] testing::Environment* const keepCircuitOpen =
     testing::AddGlobalTestEnvironment(new KeepCircuitOpen);
 #endif

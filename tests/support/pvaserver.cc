@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,7 @@ extern "C" void stop(int) { stopping->trigger(); }
 
 } // namespace
 
-int main() {
+static int serveAll() {
     epicsEvent stopEvent;
     stopping = &stopEvent;
     std::signal(SIGTERM, stop);
@@ -306,4 +307,13 @@ int main() {
     for (const auto& pv : held)
         pv->close(true);
     return 0;
+}
+
+int main() {
+    try {
+        return serveAll();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zuvodav_pvaserver: %s\n", e.what());
+        return 1;
+    }
 }
