@@ -374,8 +374,8 @@ public:
     unsigned long fieldCount() const;
     //! Field `index` of that list; throws epicsExceptionOutOfBounds past it.
     FieldInfo fieldAt(unsigned long index) const;
-    //! Element `index` of the field at `path`: as a number (an enumeration's index), an integer (truncated
-    //! like toLong()), text (its chosen name).
+    //! Element `index` of the field at `path`: as a number (an enumeration's index), an integer (a 64-bit
+    //! one exact where long holds it, others truncated like toLong()), text (its chosen name).
     double fieldDouble(const char* path, unsigned long index = 0) const;
     long fieldLong(const char* path, unsigned long index = 0) const;
     std::string fieldStr(const char* path, unsigned long index = 0) const;

@@ -1,5 +1,8 @@
 // A PV's whole structure, by its fields: the checks that every field call
 // makes, then the channel's structure (pva/whole.h) reads the field.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -66,8 +69,21 @@ double zuvodAV::fieldDouble(const char* path, unsigned long index) const {
 }
 
 long zuvodAV::fieldLong(const char* path, unsigned long index) const {
+    const WholeStructure& whole = wholeOf(*this, "zuvodAV::fieldLong");
     double number = 0;
-    check(wholeOf(*this, "zuvodAV::fieldLong").element(pathOf(path), index, &number, nullptr), *this, path);
+    check(whole.element(pathOf(path), index, &number, nullptr), *this, path);
+    // Past 2^53 a double holds only the nearest number; a 64-bit integer
+    // field's own digits are in its text.
+    if (std::fabs(number) >= 9007199254740992.0) {
+        std::string text;
+        if (whole.element(path, index, nullptr, &text) == WholeStructure::found && !text.empty()) {
+            errno = 0;
+            char* end = nullptr;
+            long exact = std::strtol(text.c_str(), &end, 10);
+            if (errno == 0 && *end == '\0')
+                return exact;
+        }
+    }
     return zuvodav::truncateToLong(number);
 }
 

@@ -49,7 +49,7 @@ TEST(Structures, ATableIsReadByItsColumnsAndPrintedAsATable) {
 TEST(Structures, ItsFieldsAreListedInPvgetsOrderWithTypesAndCounts) {
     Read n("pva://SHAPE:NESTED");
     zuvodAV& pv = n.pv;
-    ASSERT_EQ(pv.fieldCount(), 12u);
+    ASSERT_EQ(pv.fieldCount(), 13u);
     struct Row {
         const char* path;
         const char* type;
@@ -69,18 +69,24 @@ TEST(Structures, ItsFieldsAreListedInPvgetsOrderWithTypesAndCounts) {
         {"device/mode/index", "int", 1, 3},
         {"device/mode/choices", "string[]", 3, 3},
         {"counts", "int[]", 5, 1},
+        {"ticks", "long", 1, 1},
     };
-    for (unsigned long i = 0; i < 12; ++i) {
+    for (unsigned long i = 0; i < 13; ++i) {
         zuvodAV::FieldInfo f = pv.fieldAt(i);
         EXPECT_EQ(f.path, rows[i].path);
         EXPECT_EQ(f.type, rows[i].type) << f.path;
         EXPECT_EQ(f.elements, rows[i].elements) << f.path;
         EXPECT_EQ(f.depth, rows[i].depth) << f.path;
     }
-    EXPECT_THROW(pv.fieldAt(12), epicsExceptionOutOfBounds);
+    EXPECT_THROW(pv.fieldAt(13), epicsExceptionOutOfBounds);
     EXPECT_EQ(pv.fieldLong("counts", 4), 5);
     EXPECT_EQ(pv.fieldDouble("device/axis/limits/high"), 100.0);
     EXPECT_EQ(pv.fieldLong("device/enabled"), 1);
+    // a 64-bit integer past 2^53: every digit, as text and (where long holds it) as an integer
+    EXPECT_EQ(pv.fieldStr("ticks"), "1152921504606846977");
+    if (sizeof(long) >= 8) {
+        EXPECT_EQ(pv.fieldLong("ticks"), static_cast<long>(1152921504606846977LL));
+    }
     // an enumeration: its index as a number, its chosen name as text
     EXPECT_EQ(pv.fieldLong("device/mode"), 1);
     EXPECT_EQ(pv.fieldStr("device/mode"), "auto");

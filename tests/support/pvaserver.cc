@@ -164,6 +164,7 @@ pvd::PVStructurePtr nested() {
                                                                           ->endNested()
                                                                           ->endNested()
                                                                           ->addArray("counts", pvd::pvInt)
+                                                                          ->add("ticks", pvd::pvLong)
                                                                           ->createStructure());
     n->getSubFieldT<pvd::PVString>("device.name")->put("stage");
     n->getSubFieldT<pvd::PVDouble>("device.axis.position")->put(12.5);
@@ -173,6 +174,8 @@ pvd::PVStructurePtr nested() {
     n->getSubFieldT<pvd::PVInt>("device.mode.index")->put(1);
     putArray<std::string>(*n, "device.mode.choices", {"off", "auto", "manual"});
     putArray<pvd::int32>(*n, "counts", {3, 1, 4, 1, 5});
+    // past 2^53, where a double would hold 1152921504606846976
+    n->getSubFieldT<pvd::PVLong>("ticks")->put(1152921504606846977LL);
     return n;
 }
 
