@@ -76,8 +76,8 @@ void PvaLink::apply(Arrival& a) {
         introduceWith(requests.get);
         return;
     case Arrival::disconnected:
-        // also the first notice, before any connection, and a loss before the
-        // first reply: the next connection asks again (a read waiting on it too)
+        // also a loss before the first reply: the next connection asks again
+        // (a read waiting on it too)
         intro.reset();
         if (state_ != cs_conn)
             return;

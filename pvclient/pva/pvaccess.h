@@ -147,6 +147,10 @@ public:
 
 // One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
 // hand over; the rest runs on the caller's thread.
+class PvaLink;
+// The link whose connect listener the calling thread is registering, if any.
+extern thread_local const PvaLink* registering;
+
 class PvaLink final : public Channel,
                       public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
@@ -157,6 +161,10 @@ public:
           requests(part.path), channel(hub->provider.connect(part.channel)) {
         if (!path_.empty())
             noValue_ += " at its part " + shownName(part.shown);
+        struct Registering {
+            explicit Registering(const PvaLink* link) { registering = link; }
+            ~Registering() { registering = nullptr; }
+        } during(this);
         channel.addConnectListener(this);
     }
     ~PvaLink() {
@@ -189,6 +197,12 @@ public:
     };
 
     void connectEvent(const pvac::ConnectEvent& evt) override {
+        // addConnectListener() tells the new listener the state it read under
+        // pvac's lock, after that lock: a connection made in between reaches
+        // pvAccess' thread first, and a "not connected" queued behind it would
+        // undo it for good.  That notice tells a new link nothing: dropped.
+        if (!evt.connected && registering == this)
+            return;
         hub->hand(this, Arrival{evt.connected ? Arrival::connected : Arrival::disconnected});
     }
     void monitorEvent(const pvac::MonitorEvent& evt) override {
