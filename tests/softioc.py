@@ -35,6 +35,7 @@ import argparse
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -92,6 +93,17 @@ def epics_bin_dir():
 def build_dir():
     """The build tree of the kit: ZUVODAV_BUILD_DIR, else build/ beside the sources."""
     return os.environ.get("ZUVODAV_BUILD_DIR") or os.path.join(TOP, "build")
+
+
+def kit_sanitizers():
+    """The sanitizers the kit's build was made with (ZUVODAV_SANITIZE in its
+    CMake cache, such as "address,undefined"); "" for a plain build."""
+    cache = os.path.join(build_dir(), "CMakeCache.txt")
+    if not os.path.exists(cache):
+        return ""
+    with open(cache) as f:
+        found = re.search(r"^ZUVODAV_SANITIZE:STRING=(.*)$", f.read(), re.M)
+    return found.group(1).strip() if found else ""
 
 
 def kit_speaks_pva():

@@ -23,11 +23,9 @@ def examples():
 
 
 def sanitizers():
-    """The sanitizers the build under test was made with (its CMake cache says), as compiler flags."""
-    cache = os.path.join(softioc.build_dir(), "CMakeCache.txt")
-    with open(cache) as f:
-        found = re.search(r"^ZUVODAV_SANITIZE:STRING=(.*)$", f.read(), re.M)
-    return [f"-fsanitize={found.group(1)}"] if found and found.group(1) else []
+    """The sanitizers the build under test was made with, as compiler flags."""
+    found = softioc.kit_sanitizers()
+    return [f"-fsanitize={found}"] if found else []
 
 
 def compile_flags():
