@@ -45,18 +45,21 @@ int precision(const Buffers& b);
 // precision, limits, state names), whatever their alarm, value and padding
 // (a server's padding differs between replies).  A NaN limit is the same as
 // another NaN: not a change.  Inline: the kind loaded apart calls it too.
+template <class T>
+bool sameLimit(T x, T y) {
+    return x == y || (std::isnan(x) && std::isnan(y));
+}
 template <class Ctrl>
 bool sameLimits(const Ctrl& a, const Ctrl& b) {
-    auto same = [](const decltype(a.upper_disp_limit)& x, const decltype(a.upper_disp_limit)& y) {
-        return x == y || (std::isnan(x) && std::isnan(y));
-    };
     return std::strncmp(a.units, b.units, sizeof a.units) == 0 &&
-           same(a.upper_disp_limit, b.upper_disp_limit) && same(a.lower_disp_limit, b.lower_disp_limit) &&
-           same(a.upper_alarm_limit, b.upper_alarm_limit) &&
-           same(a.upper_warning_limit, b.upper_warning_limit) &&
-           same(a.lower_warning_limit, b.lower_warning_limit) &&
-           same(a.lower_alarm_limit, b.lower_alarm_limit) && same(a.upper_ctrl_limit, b.upper_ctrl_limit) &&
-           same(a.lower_ctrl_limit, b.lower_ctrl_limit);
+           sameLimit(a.upper_disp_limit, b.upper_disp_limit) &&
+           sameLimit(a.lower_disp_limit, b.lower_disp_limit) &&
+           sameLimit(a.upper_alarm_limit, b.upper_alarm_limit) &&
+           sameLimit(a.upper_warning_limit, b.upper_warning_limit) &&
+           sameLimit(a.lower_warning_limit, b.lower_warning_limit) &&
+           sameLimit(a.lower_alarm_limit, b.lower_alarm_limit) &&
+           sameLimit(a.upper_ctrl_limit, b.upper_ctrl_limit) &&
+           sameLimit(a.lower_ctrl_limit, b.lower_ctrl_limit);
 }
 inline bool sameProperties(const void* a, const void* b, caDatatype type) {
     switch (type) {

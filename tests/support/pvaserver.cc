@@ -274,7 +274,7 @@ extern "C" void stop(int) { stopping->trigger(); }
 } // namespace
 
 static int serveAll() {
-    epicsEvent stopEvent;
+    static epicsEvent stopEvent; // a signal may come until the process ends
     stopping = &stopEvent;
     std::signal(SIGTERM, stop);
     std::signal(SIGINT, stop);
