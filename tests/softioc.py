@@ -705,7 +705,33 @@ def _serve_control(ioc, path, stop_event):
     srv.close()
 
 
+class _Ended(BaseException):
+    """The launcher was told to end by a signal (timeout(1), a job's end)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _end_on_signal(signum, frame):
+    # Python's default would end the launcher at once and leave the IOC, its
+    # repeater and the command running: unwind instead, as at a normal end;
+    # a second signal does not cut that short.
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise _Ended(signum)
+
+
 def _run(args):
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _end_on_signal)
+    try:
+        return _run_command(args)
+    except _Ended as e:
+        return 128 + e.signum
+
+
+def _run_command(args):
     with SoftIoc(args.db or [], acf=args.acf, macros=args.macros, bin_dir=args.epics_bin, pva=args.pva,
                  server=[args.server] if args.server else None) as ioc:
         tmp = tempfile.mkdtemp(prefix="zuvodav-ioc-")
@@ -724,6 +750,15 @@ def _run(args):
             except KeyboardInterrupt:
                 child.send_signal(signal.SIGINT)
                 rc = child.wait()
+            except _Ended as e:
+                # the command first, then (leaving the with) the IOC and its repeater
+                child.send_signal(e.signum)
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+                raise
         finally:
             stop_event.set()
             server.join(2)

@@ -1,5 +1,6 @@
 """The launcher itself: loopback settings, ports kept over a restart, clean failure, nothing left."""
 import os
+import signal
 import subprocess
 import time
 
@@ -101,3 +102,21 @@ def test_run_mode_gives_the_command_the_client_environment_and_its_exit_status()
     r = subprocess.run(["/usr/bin/python3", softioc.__file__, "run", "--db", TYPES_DB, "--",
                         "sh", "-c", script], capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout) == (3, "-5\n")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_run_mode_ended_by_a_signal_ends_its_command_ioc_and_repeater(run_mark, sig):
+    # as timeout(1) or a job's end stops it: nothing it started may stay
+    launcher = subprocess.Popen(["/usr/bin/python3", softioc.__file__, "run", "--db", TYPES_DB, "--",
+                                 "sh", "-c", "echo serving; exec sleep 60"],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        assert launcher.stdout.readline() == "serving\n"
+        assert len(leftovers.leftovers(run_mark)) >= 3  # the IOC, its repeater, the command
+        launcher.send_signal(sig)
+        assert launcher.wait(30) == 128 + sig
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+            launcher.wait()
+    assert leftovers.leftovers(run_mark) == []
