@@ -95,24 +95,26 @@ def build_dir():
     return os.environ.get("ZUVODAV_BUILD_DIR") or os.path.join(TOP, "build")
 
 
-def kit_sanitizers():
-    """The sanitizers the kit's build was made with (ZUVODAV_SANITIZE in its
-    CMake cache, such as "address,undefined"); "" for a plain build."""
+def build_setting(name):
+    """The value of the kit build's CMake cache entry NAME ("" when the build
+    has none, or is not configured yet)."""
     cache = os.path.join(build_dir(), "CMakeCache.txt")
     if not os.path.exists(cache):
         return ""
     with open(cache) as f:
-        found = re.search(r"^ZUVODAV_SANITIZE:STRING=(.*)$", f.read(), re.M)
+        found = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", f.read(), re.M)
     return found.group(1).strip() if found else ""
+
+
+def kit_sanitizers():
+    """The sanitizers the kit's build was made with (ZUVODAV_SANITIZE, such
+    as "address,undefined"); "" for a plain build."""
+    return build_setting("ZUVODAV_SANITIZE")
 
 
 def kit_speaks_pva():
     """Whether the kit was built to speak pvAccess, and the base can serve it (softIocPVA)."""
-    cache = os.path.join(build_dir(), "CMakeCache.txt")
-    if not os.path.exists(cache):
-        return False
-    with open(cache) as f:
-        wanted = any(line.strip() in ("ZUVODAV_PVA:BOOL=ON", "ZUVODAV_PVA:BOOL=TRUE") for line in f)
+    wanted = build_setting("ZUVODAV_PVA") in ("ON", "TRUE")
     try:
         bin_dir = epics_bin_dir()
     except RuntimeError:
