@@ -5,6 +5,7 @@
 #define ZUVODAV_PVACCESS_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pv/clientFactory.h>
@@ -147,10 +149,6 @@ public:
 
 // One PV's pvAccess channel.  Its callbacks run on pvAccess' threads and only
 // hand over; the rest runs on the caller's thread.
-class PvaLink;
-// The link whose connect listener the calling thread is registering, if any.
-extern thread_local const PvaLink* registering;
-
 class PvaLink final : public Channel,
                       public pvac::ClientChannel::ConnectCallback,
                       public pvac::ClientChannel::MonitorCallback {
@@ -162,9 +160,10 @@ public:
         if (!path_.empty())
             noValue_ += " at its part " + shownName(part.shown);
         struct Registering {
-            explicit Registering(const PvaLink* link) { registering = link; }
-            ~Registering() { registering = nullptr; }
-        } during(this);
+            explicit Registering(std::atomic<std::thread::id>& t) : by(t) { by = std::this_thread::get_id(); }
+            ~Registering() { by = std::thread::id(); }
+            std::atomic<std::thread::id>& by;
+        } during(registrar_);
         channel.addConnectListener(this);
     }
     ~PvaLink() {
@@ -201,7 +200,7 @@ public:
         // pvac's lock, after that lock: a connection made in between reaches
         // pvAccess' thread first, and a "not connected" queued behind it would
         // undo it for good.  That notice tells a new link nothing: dropped.
-        if (!evt.connected && registering == this)
+        if (!evt.connected && registrar_.load() == std::this_thread::get_id())
             return;
         hub->hand(this, Arrival{evt.connected ? Arrival::connected : Arrival::disconnected});
     }
@@ -325,6 +324,10 @@ public:
     // are converted into it on the caller's thread before they are sent.
     pvd::StructureConstPtr structure;
     pvac::ClientChannel channel;
+    // The thread registering the connect listener, while it does.  (A member,
+    // not a thread_local: this kind is loaded with dlopen(), and its dynamic
+    // TLS throws LeakSanitizer's exit-time scan off.)
+    std::atomic<std::thread::id> registrar_{};
     channel_state state_ = cs_never_conn;
     std::unique_ptr<Read> intro;
     // A get() made before the connection: the first reply, asked for after

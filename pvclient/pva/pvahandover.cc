@@ -8,7 +8,6 @@
 namespace zuvodav {
 
 ChannelEvents* core = nullptr;
-thread_local const PvaLink* registering = nullptr;
 
 PvaHub::PvaHub(Wakeup& wakeup) : provider("pva"), arrivals(wakeup) {}
 
