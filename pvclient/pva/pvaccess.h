@@ -197,11 +197,18 @@ public:
 
     void connectEvent(const pvac::ConnectEvent& evt) override {
         // addConnectListener() tells the new listener the state it read under
-        // pvac's lock, after that lock: a connection made in between reaches
-        // pvAccess' thread first, and a "not connected" queued behind it would
-        // undo it for good.  That notice tells a new link nothing: dropped.
-        if (!evt.connected && registrar_.load() == std::this_thread::get_id())
-            return;
+        // pvac's lock, after that lock: a change made in between can reach
+        // the link from pvAccess' thread first, and the stale notice queued
+        // behind it would undo it.  So that call's own notice is handed over
+        // only while no other has come, and never a "not connected", which
+        // tells a new link nothing.
+        std::lock_guard<std::mutex> inOrder(noticeLock_);
+        if (registrar_.load() == std::this_thread::get_id()) {
+            if (!evt.connected || noticed_)
+                return;
+        } else {
+            noticed_ = true;
+        }
         hub->hand(this, Arrival{evt.connected ? Arrival::connected : Arrival::disconnected});
     }
     void monitorEvent(const pvac::MonitorEvent& evt) override {
@@ -328,6 +335,10 @@ public:
     // not a thread_local: this kind is loaded with dlopen(), and its dynamic
     // TLS throws LeakSanitizer's exit-time scan off.)
     std::atomic<std::thread::id> registrar_{};
+    // Whether a notice came from pvAccess' thread, and the order in which
+    // the two threads' notices are handed over.
+    std::mutex noticeLock_;
+    bool noticed_ = false;
     channel_state state_ = cs_never_conn;
     std::unique_ptr<Read> intro;
     // A get() made before the connection: the first reply, asked for after
