@@ -70,13 +70,14 @@ double zuvodAV::fieldDouble(const char* path, unsigned long index) const {
 
 long zuvodAV::fieldLong(const char* path, unsigned long index) const {
     const WholeStructure& whole = wholeOf(*this, "zuvodAV::fieldLong");
+    const char* at = pathOf(path);
     double number = 0;
-    check(whole.element(pathOf(path), index, &number, nullptr), *this, path);
+    check(whole.element(at, index, &number, nullptr), *this, path);
     // Past 2^53 a double holds only the nearest number; a 64-bit integer
     // field's own digits are in its text.
     if (std::fabs(number) >= 9007199254740992.0) {
         std::string text;
-        if (whole.element(path, index, nullptr, &text) == WholeStructure::found && !text.empty()) {
+        if (whole.element(at, index, nullptr, &text) == WholeStructure::found && !text.empty()) {
             errno = 0;
             char* end = nullptr;
             long exact = std::strtol(text.c_str(), &end, 10);

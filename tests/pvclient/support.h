@@ -33,6 +33,20 @@ inline void PrintTo(const Protocol& p, std::ostream* out) { *out << p.label; }
 #define ZUVODAV_PROTOCOLS testing::Values(Protocol{"", "ca"})
 #endif
 
+// Built with AddressSanitizer or ThreadSanitizer (gcc's macros, clang's features):
+// their cases keep the checks but not the plain build's bounds of time and heap.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Processes Channel Access events until `done` holds or `seconds` pass.
 bool pendUntil(const std::function<bool()>& done, double seconds);
 // The same through the library's own waits, which run pvAccess' events too.

@@ -450,9 +450,8 @@ double perThread(int n, bool epicsThreads, const std::function<void()>& body) {
 } // namespace
 
 TEST_P(Threads, AThousandThreadsLeaveTheHeapWhereItWas) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers keep freed memory aside: the leak checker watches this build instead";
-#endif
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers keep freed memory aside: the leak checker watches this build instead";
     const std::string ao = name("TEST:AO");
     // the heap is the measure here, not the time: a loaded machine may
     // take a search round or two to connect a new client
