@@ -75,6 +75,8 @@ class Following:
     rate: float  # updates received per second
     cpu_per_update: float
     received: int  # of the counter's steps that every reader followed
+    # per session, readers started in turn: (steps followed, CPU per update)
+    sessions: List[Tuple[int, float]] = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass

@@ -75,13 +75,39 @@ def _cold_rounds(n, floor):
     return lambda f: f.cold[n].ratios("library", floor)
 
 
+# Following a counter: the two readers' Following records of a run.
+def _ca_follow(label):
+    return lambda f: (f.follow[label]["pvwatch"], f.follow[label]["camonitor"])
+
+
+def _pva_follow(f):
+    return f.pva.follow["pvwatch"], f.pva.follow["pvmonitor"]
+
+
+def _group_follow(f):
+    return f.structures.follow["pvwatch"], f.structures.follow["pvmonitor"]
+
+
 # Updates per second: of the counter's steps that both readers followed.
-def _follow_rate(label):
-    return lambda f: f.follow[label]["pvwatch"].received / f.follow[label]["camonitor"].received
+def _rate(pair):
+    return lambda f: pair(f)[0].received / pair(f)[1].received
 
 
-def _follow_cpu(label):
-    return lambda f: f.follow[label]["pvwatch"].cpu_per_update / f.follow[label]["camonitor"].cpu_per_update
+def _cpu(pair):
+    return lambda f: pair(f)[0].cpu_per_update / pair(f)[1].cpu_per_update
+
+
+def _session_ratios(pair, figure):
+    """Per session (the readers started in turn): figure 0 is the steps
+    followed, 1 the CPU per update.  A wake-up's cost moves from session to
+    session with where the scheduler puts the threads, so these are the
+    rounds of a following goal."""
+    def ratios(f):
+        a, b = pair(f)
+        if len(a.sessions) != len(b.sessions):
+            return None
+        return [x[figure] / y[figure] for x, y in zip(a.sessions, b.sessions) if y[figure]]
+    return ratios
 
 
 GOALS = [
@@ -110,7 +136,8 @@ GOALS = [
     for n in (1000, 10000)
 ] + [
     Goal(f"cold start, {n} IOCs of a test network: library / floor with control reads",
-         lambda f, n=n: f.network[n].cold.ratio("library", "floor+control"), 1.05, False, times)
+         lambda f, n=n: f.network[n].cold.ratio("library", "floor+control"), 1.05, False, times,
+         lambda f, n=n: f.network[n].cold.ratios("library", "floor+control"))
     for n in (4, 16)
 ] + [
     Goal("one PV, whole process: pvshow / caget", lambda f: f.one_pv.seconds.ratio("pvshow", "caget"), 1.02, False,
@@ -127,10 +154,12 @@ GOALS = [
          lambda f: f.put_wait.seconds.ratio("putWait", "caput"), 1.00, False, times,
          lambda f: f.put_wait.seconds.ratios("putWait", "caput")),
 ] + [
-    Goal(f"pvwatch / camonitor, updates per second ({label})", _follow_rate(label), 0.99, True, times)
+    Goal(f"pvwatch / camonitor, updates per second ({label})", _rate(_ca_follow(label)), 0.99, True, times,
+         _session_ratios(_ca_follow(label), 0))
     for label in FOLLOW_RATES
 ] + [
-    Goal(f"pvwatch / camonitor, CPU per update ({label})", _follow_cpu(label), 1.00, False, times)
+    Goal(f"pvwatch / camonitor, CPU per update ({label})", _cpu(_ca_follow(label)), 1.00, False, times,
+         _session_ratios(_ca_follow(label), 1))
     for label in FOLLOW_RATES
 ] + [
     Goal(f"{THREADS} threads, each a getPVs of 1,000 PVs of its own in a loop: list reads per second "
@@ -142,17 +171,15 @@ GOALS = [
     Goal(f"list read over pvAccess, N = {PVA_RECORDS:,}: getPVs / pvac floor",
          lambda f: f.pva.list_reads.ratio("getPVs", "floor"), 1.10, False, times,
          lambda f: f.pva.list_reads.ratios("getPVs", "floor")),
-    Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)",
-         lambda f: f.pva.follow["pvwatch"].received / f.pva.follow["pvmonitor"].received, 1.00, True, times),
-    Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)",
-         lambda f: f.pva.follow["pvwatch"].cpu_per_update / f.pva.follow["pvmonitor"].cpu_per_update, 1.00, False,
-         times),
+    Goal("pvwatch pva:// / pvmonitor, updates per second (about 1 kHz)", _rate(_pva_follow), 1.00, True, times,
+         _session_ratios(_pva_follow, 0)),
+    Goal("pvwatch pva:// / pvmonitor, CPU per update (about 1 kHz)", _cpu(_pva_follow), 1.00, False, times,
+         _session_ratios(_pva_follow, 1)),
     Goal("a group of records, whole process: pvshow pva://GROUP / pvget GROUP",
          lambda f: f.structures.group.seconds.ratio("pvshow", "pvget"), 1.05, False, times,
          lambda f: f.structures.group.seconds.ratios("pvshow", "pvget")),
     Goal("a group's member followed, CPU per update: pvwatch pva://GROUP/x / pvmonitor GROUP",
-         lambda f: f.structures.follow["pvwatch"].cpu_per_update / f.structures.follow["pvmonitor"].cpu_per_update,
-         1.05, False, times),
+         _cpu(_group_follow), 1.05, False, times, _session_ratios(_group_follow, 1)),
     Goal("an NTTable of 100,000 rows and 4 columns read and printed: pvshow / pvget",
          lambda f: f.structures.table.seconds.ratio("pvshow", "pvget"), 1.05, False, times,
          lambda f: f.structures.table.seconds.ratios("pvshow", "pvget")),

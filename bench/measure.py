@@ -456,6 +456,7 @@ def follow_updates(delay, seconds, readers=None, pva=False, sessions=2, starts=N
     if readers is None:
         readers = {"pvwatch": [softioc.kit_program("pvwatch"), "COUNT:N"], "camonitor": ["camonitor", "COUNT:N"]}
     counts, cpu, received = dict.fromkeys(readers, 0), dict.fromkeys(readers, 0.0), dict.fromkeys(readers, 0)
+    per_session = {name: [] for name in readers}
     for session in range(sessions):
         order = list(readers) if session % 2 == 0 else list(reversed(list(readers)))
         results = follow_session(delay, seconds / sessions, {name: readers[name] for name in order}, pva, starts)
@@ -466,10 +467,13 @@ def follow_updates(delay, seconds, readers=None, pva=False, sessions=2, starts=N
         first = max(min(values) for values in followed) if all(followed) else 0
         last = min(max(values) for values in followed) if all(followed) else -1
         for name, (n, c, values) in results.items():
+            followed_here = sum(1 for v in values if first <= v <= last)
             counts[name] += n
             cpu[name] += c
-            received[name] += sum(1 for v in values if first <= v <= last)
-    return {name: Following(counts[name] / seconds, cpu[name] / max(1, counts[name]), received[name])
+            received[name] += followed_here
+            per_session[name].append((followed_here, c / max(1, n)))
+    return {name: Following(counts[name] / seconds, cpu[name] / max(1, counts[name]), received[name],
+                            per_session[name])
             for name in readers}
 
 
