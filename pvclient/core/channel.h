@@ -160,6 +160,10 @@ public:
     // the reply of a read, later or inside this call; else the status of
     // the refusal, which the core reports (and no reply comes).
     virtual int read(zuvodAV& pv, bool forList) = 0;
+    // Where a read takes its answer from when the process holds it itself
+    // (null for a channel whose answers come over the network): a list read
+    // asks the caches for it ahead.
+    virtual const void* answeredFrom() const { return nullptr; }
     // What a read says of a channel without a value type: "" when such a
     // channel merely has nothing to read.
     virtual const char* noValueText() const = 0;

@@ -2,6 +2,7 @@
 #include "core/listread.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,9 +18,12 @@ ListRead::ListRead(caContext& c, zuvodAV* const* first, zuvodAV* const* last) : 
     // A PV carries its entry's number in an unsigned.
     if (n >= std::numeric_limits<unsigned>::max())
         throw std::length_error("zuvodAV::getPVs: more PVs than a list read can number");
-    entries.reserve(n);
-    for (zuvodAV* const* at = first; at != last; ++at)
-        entries.push_back(Entry{*at, 0});
+    // Zeroed at once, then only the pointers written: an entry built whole
+    // and pushed is read back from the stack wider than it was written,
+    // which stalls every entry.
+    entries.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        entries[i].pv = first[i];
     states.assign(n, State::unlinked);
     context.beginListRead(this);
 }
@@ -39,7 +43,9 @@ ListRead::~ListRead() {
 
 int ListRead::run(const Deadline& deadline) {
     context.startRequests();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch(i);
         zuvodAV* pv = entries[i].pv;
         if (!pv)
             continue; // a null entry counts as not linked
@@ -84,6 +90,46 @@ int ListRead::run(const Deadline& deadline) {
         ++faults;
     }
     return faults;
+}
+
+namespace {
+
+// A hint to the caches; nothing where the compiler has no such hint.
+inline void prefetchLine(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+} // namespace
+
+void ListRead::prefetch(std::size_t at) const {
+    // Each PV's read waits on its object, and a read answered inside the
+    // call (loc://) then on what the object points to: the value's source
+    // and the PV's buffer block.  One after the other, those misses add up
+    // over a long list whose PVs the caches no longer hold.  Asked for
+    // ahead, in two stages (the object far ahead, the rest once the object
+    // is there), they overlap.
+    constexpr std::size_t objectAhead = 16, blockAhead = 8, line = 64;
+    const std::size_t n = entries.size();
+    if (at + objectAhead < n && entries[at + objectAhead].pv) {
+        auto object = reinterpret_cast<std::uintptr_t>(entries[at + objectAhead].pv);
+        for (std::uintptr_t a = object & ~std::uintptr_t{line - 1}; a < object + sizeof(zuvodAV); a += line)
+            prefetchLine(reinterpret_cast<const void*>(a));
+    }
+    // Not the block of a PV whose reply a receive thread writes: it would
+    // have to take the line back from this thread's cache first.
+    if (at + blockAhead < n && entries[at + blockAhead].pv) {
+        const zuvodav::PvState& s = zuvodav::state(*entries[at + blockAhead].pv);
+        if (!s.linked())
+            return;
+        if (const void* from = s.channel().answeredFrom()) {
+            prefetchLine(from);
+            prefetchLine(s.data);
+        }
+    }
 }
 
 std::size_t ListRead::entryOf(const zuvodAV& pv) const {

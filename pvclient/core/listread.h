@@ -61,9 +61,12 @@ private:
         repeated,    // listed before: shares the outcome of that entry
     };
     struct Entry {
-        zuvodAV* pv;
-        std::size_t first; // of a repeated entry: the entry it repeats
+        zuvodAV* pv = nullptr;
+        std::size_t first = 0; // of a repeated entry: the entry it repeats
     };
+
+    // Asks the caches for the PVs a few entries after `at`.
+    void prefetch(std::size_t at) const;
 
     // The entry that a PV of this list read carries, or `none`.  A PV keeps
     // its entry's number after a list read (clearing it would cost a write

@@ -141,6 +141,7 @@ public:
     bool readOnFirstReply() override { return false; }
     bool readWaitsForFirstReply() const override { return false; }
     int read(zuvodAV& pv, bool) override;
+    const void* answeredFrom() const override { return record; }
     const char* noValueText() const override { return ""; }
     std::string convertible(const void* values, unsigned long count, caDatatype type) override {
         if (count == 0 || count > record->capacity)
