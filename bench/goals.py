@@ -11,20 +11,34 @@ import statistics
 
 from measure import FOLLOW_RATES, PVA_RECORDS, SITE_PVS, THREADS
 
-Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds", defaults=(None,))
+# `rounds` gives the per-round samples behind the figure and `statistic` what
+# the figure is of them (the median of per-round ratios unless said): with
+# them the figure shown is that statistic, and its interval is of the same.
+Goal = collections.namedtuple("Goal", "text measure bound at_least shown rounds statistic",
+                              defaults=(None, None))
+
+
+def bootstrap_interval(samples, statistic, resamples=2000):
+    """The 95 % interval of a statistic of the rounds: the rounds resampled
+    with replacement (a bootstrap), the 2.5th and 97.5th percentiles of the
+    resamples' statistic.  The noise of a median is this, not the spread of
+    single rounds.  Seeded: the same rounds give the same interval."""
+    if not samples or len(samples) < 4:
+        return None
+    rng = random.Random(1)
+    n = len(samples)
+    values = sorted(statistic(rng.choices(samples, k=n)) for _ in range(resamples))
+    return values[int(0.025 * resamples)], values[int(0.975 * resamples) - 1]
 
 
 def median_interval(ratios, resamples=2000):
-    """The 95 % interval of the rounds' median ratio: the rounds resampled
-    with replacement (a bootstrap), the 2.5th and 97.5th percentiles of the
-    resamples' medians.  The noise of a median is this, not the spread of
-    single rounds.  Seeded: the same rounds give the same interval."""
-    if not ratios or len(ratios) < 4:
-        return None
-    rng = random.Random(1)
-    n = len(ratios)
-    medians = sorted(statistics.median(rng.choices(ratios, k=n)) for _ in range(resamples))
-    return medians[int(0.025 * resamples)], medians[int(0.975 * resamples) - 1]
+    """The 95 % interval of the rounds' median ratio."""
+    return bootstrap_interval(ratios, statistics.median, resamples)
+
+
+def fastest_ratio(pairs):
+    """Of rounds taken in turns, (a, b) each: a's fastest over b's fastest."""
+    return min(a for a, _ in pairs) / min(b for _, b in pairs)
 
 
 def times(value):
@@ -65,6 +79,15 @@ def _network_rounds(n, floor):
 
 def _cold_fastest(n):
     return lambda f: f.cold[n].fastest("library") / f.cold[n].fastest("floor+control")
+
+
+def _cold_pairs(n):
+    """The cold start's rounds, library and floor with control reads side by
+    side (they take turns within each round)."""
+    def pairs(f):
+        a, b = f.cold[n].rounds["library"], f.cold[n].rounds["floor+control"]
+        return list(zip(a, b)) if len(a) == len(b) else None
+    return pairs
 
 
 def _cold(n, floor):
@@ -128,7 +151,7 @@ GOALS = [
     for n in (4, 16)
 ] + [
     Goal(f"cold start, N = {n:,}, fastest rounds: library / floor with control reads", _cold_fastest(n), 1.05,
-         False, times, _cold_rounds(n, "floor+control"))
+         False, times, _cold_pairs(n), fastest_ratio)
     for n in (1, 100, 1000)
 ] + [
     Goal(f"cold start, N = {n:,}, medians: library / floor", _cold(n, "floor"), 1.25, False, times,
@@ -217,9 +240,14 @@ def goal_rows(figures):
             rows.append(f"| {goal.text} | not measured | | | |")
             continue
         limit = goal.bound(figures) if callable(goal.bound) else goal.bound
-        ok = value >= limit if goal.at_least else value <= limit
         bound = ("at least " if goal.at_least else "at most ") + goal.shown(limit)
-        interval = median_interval(_of(goal.rounds, figures)) if goal.rounds else None
+        statistic = goal.statistic or statistics.median
+        samples = _of(goal.rounds, figures) if goal.rounds else None
+        interval = bootstrap_interval(samples, statistic)
+        if interval is not None:
+            # the figure whose interval it is (not, say, a ratio of the medians)
+            value = statistic(samples)
+        ok = value >= limit if goal.at_least else value <= limit
         # a bound inside the median's own interval cannot be told from the noise
         if interval is not None and interval[0] <= limit <= interval[1]:
             verdict = "at parity"

@@ -29,11 +29,13 @@ def section_header(f, smoke):
 
 def section_goals(f, smoke):
     return ["", "## Goals", "",
-            "Where the readers took turns round by round, the interval is the 95 % interval of the median "
-            "of the per-round ratios (a bootstrap over the rounds; where readers follow a counter, its rounds "
-            "are the sessions that start the readers in turn); a bound inside it is \"at parity\": the "
-            "rounds cannot tell it from the noise, and one outside it is met or not.", "",
-            "| goal | bound | measured | 95 % interval of the median | met |", "|---|---:|---:|---:|:---:|"] + goal_rows(f)
+            "Where the readers took turns round by round, the figure measured is the median of the "
+            "per-round ratios (for the fastest rounds, the fastest round's over the fastest round's), and "
+            "the interval is that figure's 95 % interval (a bootstrap over the rounds; where readers follow "
+            "a counter, its rounds are the sessions that start the readers in turn); a bound inside it is "
+            "\"at parity\": the rounds cannot tell it from the noise, and one outside it is met or not. "
+            "The tables below give each reader's own medians.", "",
+            "| goal | bound | measured | its 95 % interval | met |", "|---|---:|---:|---:|:---:|"] + goal_rows(f)
 
 
 def section_list_read(f, smoke):
