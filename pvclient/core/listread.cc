@@ -2,7 +2,6 @@
 #include "core/listread.h"
 
 #include <cstdarg>
-#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -115,9 +114,11 @@ void ListRead::prefetch(std::size_t at) const {
     constexpr std::size_t objectAhead = 16, blockAhead = 8, line = 64;
     const std::size_t n = entries.size();
     if (at + objectAhead < n && entries[at + objectAhead].pv) {
-        auto object = reinterpret_cast<std::uintptr_t>(entries[at + objectAhead].pv);
-        for (std::uintptr_t a = object & ~std::uintptr_t{line - 1}; a < object + sizeof(zuvodAV); a += line)
-            prefetchLine(reinterpret_cast<const void*>(a));
+        // bytes at most a line apart, the last one too: every line it spans
+        const char* object = reinterpret_cast<const char*>(entries[at + objectAhead].pv);
+        for (std::size_t offset = 0; offset < sizeof(zuvodAV); offset += line)
+            prefetchLine(object + offset);
+        prefetchLine(object + sizeof(zuvodAV) - 1);
     }
     // Not the block of a PV whose reply a receive thread writes: it would
     // have to take the line back from this thread's cache first.
