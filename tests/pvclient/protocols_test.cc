@@ -380,6 +380,9 @@ TEST(ProtocolsMixed, EventsRunOnTheCallersThread) {
     };
     ThreadPV pv;
     pv.subscribe();
+    // the connection and the first update first: a write that reached the
+    // record before the subscription did would be that first update itself
+    ASSERT_TRUE(eventsUntil([&] { return pv.events >= 2; }, 5.0));
     zuvodAV writer("pva://TEST:AO", caTypeNative);
     testing::internal::CaptureStdout();
     writer.putWait(3.0, 5.0);
