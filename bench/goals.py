@@ -78,7 +78,7 @@ def _network_rounds(n, floor):
 
 
 def _cold_fastest(n):
-    return lambda f: f.cold[n].fastest("library") / f.cold[n].fastest("floor+control")
+    return lambda f: fastest_ratio(_cold_pairs(n)(f))
 
 
 def _cold_pairs(n):
