@@ -248,7 +248,7 @@ def goal_rows(figures):
             # the figure whose interval it is (not, say, a ratio of the medians)
             value = statistic(samples)
         ok = value >= limit if goal.at_least else value <= limit
-        # a bound inside the median's own interval cannot be told from the noise
+        # a bound inside the figure's own interval cannot be told from the noise
         if interval is not None and interval[0] <= limit <= interval[1]:
             verdict = "at parity"
         else:
