@@ -88,9 +88,10 @@ class Wakeup:
 @dataclasses.dataclass
 class Pva:
     n: int
-    list_reads: Turns
+    list_reads: Turns  # the rounds of `list_processes` processes together
     one_pv: Processes
     follow: Dict[str, Following]
+    list_processes: int = 1
 
 
 @dataclasses.dataclass

@@ -1,12 +1,14 @@
 """The benchmarks' measurements: each runs readers side by side, in turns,
 on test IOCs from the one launcher, and gives its figures as the typed
 records of figures.py."""
+import collections
 import datetime
 import json
 import os
 import re
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -78,6 +80,44 @@ for _ in range(rounds):
     seconds.append(time.perf_counter() - t)
 print(json.dumps(seconds))
 """
+
+
+# Marks a run that was started again without real-time priorities.
+UNPRIVILEGED = "ZUVODAV_BENCH_UNPRIVILEGED"
+
+
+def without_realtime_priorities():
+    """Starts this program again, once, without the right to real-time
+    priorities, so that every IOC and client it starts runs as under a
+    user's account.  With that right (root, as on this machine), EPICS gives
+    each thread it makes a real-time priority (SCHED_FIFO): libca's and
+    pvAccess' threads then outrank a program's own thread, and an IOC's
+    outrank its clients' threads, which at a site run on other hosts."""
+    if os.environ.get(UNPRIVILEGED) or os.geteuid() != 0:
+        return  # a user's account: its limit for real-time priorities is its site's
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        print("bench: no setpriv (util-linux): EPICS threads run at real-time priorities", file=sys.stderr)
+        return
+    os.environ[UNPRIVILEGED] = "1"
+    os.execv(setpriv, [setpriv, "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", sys.executable] + sys.argv)
+
+
+def _interrupted(signum, frame):
+    # SIGTERM and SIGHUP end a run as Ctrl-C does: through every cleanup
+    raise KeyboardInterrupt
+
+
+def run_main(main):
+    """A benchmark program's entry: started again without real-time
+    priorities, ended by SIGTERM and SIGHUP through its cleanups."""
+    without_realtime_priorities()
+    signal.signal(signal.SIGTERM, _interrupted)
+    signal.signal(signal.SIGHUP, _interrupted)
+    try:
+        return main()
+    except KeyboardInterrupt:
+        return 130
 
 
 def epics_base():
@@ -343,6 +383,11 @@ def processes_in_turns(ioc, runs, commands, warmup=3):
 
 
 PVA_RECORDS = 1000
+# Processes of the pvAccess list read, and the rounds of each: from one process
+# to the next its ratio moves more than within one (where the process' first
+# rounds fall, where its threads run), so the rounds of several are taken together.
+PVA_LIST_PROCESSES = 5
+PVA_LIST_ROUNDS = 15
 
 
 def pva_figures(smoke):
@@ -358,7 +403,12 @@ def pva_figures(smoke):
         many.write(db, n)
         with softioc.SoftIoc([db], ready_timeout=60, pva=True) as ioc:
             program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
-            list_reads = turns(run_json(ioc, ["list", str(n), "1" if smoke else "15"], program=program))
+            rounds = collections.defaultdict(list)
+            processes = 1 if smoke else PVA_LIST_PROCESSES
+            for _ in range(processes):
+                for row in run_json(ioc, ["list", str(n), "1" if smoke else str(PVA_LIST_ROUNDS)], program=program):
+                    rounds[row["reader"]] += row["seconds"]
+            list_reads = Turns(dict(rounds))
             one_pv = processes_in_turns(ioc, 3 if smoke else 31, {
                 "pvshow": [softioc.kit_program("pvshow"), "pva://BENCH:00000"],
                 "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
@@ -366,7 +416,8 @@ def pva_figures(smoke):
                "pvmonitor": [os.path.join(softioc.epics_bin_dir(), "pvmonitor"), "COUNT:N"]}
     seconds, sessions = FOLLOW[smoke]
     return Pva(n, list_reads, one_pv,
-               follow_updates(FOLLOW_RATES["about 1 kHz"], seconds, readers, pva=True, sessions=sessions))
+               follow_updates(FOLLOW_RATES["about 1 kHz"], seconds, readers, pva=True, sessions=sessions),
+               processes)
 
 
 def structure_figures(smoke):

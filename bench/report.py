@@ -24,7 +24,8 @@ def section_header(f, smoke):
             "`caget` does it: one `ca_array_get` per channel and one `ca_pend_io` for all the replies. "
             "Where both read at once, their channels are created in turns of 100. Cold starts have one "
             "reader's channels at a time, and library, floor and floor with control reads take turns at every "
-            "place in a round."]
+            "place in a round. IOCs and clients run without the right to real-time priorities, as under "
+            "users' accounts."]
 
 
 def section_goals(f, smoke):
@@ -174,7 +175,8 @@ def section_pva(f, smoke):
     return ["", "## The same PV over pvAccess (one softIocPVA on loopback)", "",
             "The *pvac floor* issues the same gets in the same process through pvAccess' own simple client "
             "(one `pvac::ClientChannel::get` per channel, one wait for the last reply); channels created in "
-            "turns of 100. Whole processes run in turns, each round in the other order.", "",
+            f"turns of 100, the rounds of {pva.list_processes} processes taken together. Whole processes run in "
+            "turns, each round in the other order.", "",
             "| measure | library | pvAccess' own | ratio |", "|---|---:|---:|---:|",
             f"| list read of {pva.n:,} PVs (ms): getPVs, pvac floor | {ms(lr.median('getPVs'))} | "
             f"{ms(lr.median('floor'))} | {lr.ratio('getPVs', 'floor'):.2f} |",

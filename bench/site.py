@@ -28,7 +28,6 @@ import json
 import os
 import platform
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -41,7 +40,7 @@ sys.path.insert(0, os.path.join(TOP, "bench"))
 import sitenet  # noqa: E402  (the site on the test network, and its client)
 import softioc  # noqa: E402
 from goals import median_interval  # noqa: E402  (the bench's own measures)
-from measure import cpu_of  # noqa: E402
+from measure import cpu_of, run_main  # noqa: E402
 
 START = time.monotonic()
 
@@ -449,15 +448,5 @@ def main():
         say(f"wrote {os.path.join(args.out, 'site.md')}")
 
 
-def _interrupted(signum, frame):
-    # SIGTERM and SIGHUP end the run as Ctrl-C does: through every cleanup
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _interrupted)
-    signal.signal(signal.SIGHUP, _interrupted)
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(130)
+    sys.exit(run_main(main))
