@@ -60,8 +60,12 @@ def median(values):
 
 
 def turns(rows, key="seconds"):
-    """The bench program's rows of one measurement in turns: {reader: rounds}."""
-    return Turns({row["reader"]: row[key] for row in rows})
+    """The bench program's rows of one measurement in turns: {reader: rounds},
+    the rounds of a reader's rows (from several processes) one after another."""
+    rounds = collections.defaultdict(list)
+    for row in rows:
+        rounds[row["reader"]] += row[key]
+    return Turns(dict(rounds))
 
 
 # --- the readers a user would otherwise pick ------------------------------------------
@@ -82,8 +86,16 @@ print(json.dumps(seconds))
 """
 
 
-# Marks a run that was started again without real-time priorities.
-UNPRIVILEGED = "ZUVODAV_BENCH_UNPRIVILEGED"
+CAP_SYS_NICE = 23  # <linux/capability.h>
+
+
+def _may_take_realtime_priorities():
+    """Whether this process holds CAP_SYS_NICE (root's right that EPICS uses)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> CAP_SYS_NICE & 1)
+    return False
 
 
 def without_realtime_priorities():
@@ -93,13 +105,12 @@ def without_realtime_priorities():
     each thread it makes a real-time priority (SCHED_FIFO): libca's and
     pvAccess' threads then outrank a program's own thread, and an IOC's
     outrank its clients' threads, which at a site run on other hosts."""
-    if os.environ.get(UNPRIVILEGED) or os.geteuid() != 0:
-        return  # a user's account: its limit for real-time priorities is its site's
+    if not _may_take_realtime_priorities():
+        return  # a user's account, or started again already
     setpriv = shutil.which("setpriv")
     if setpriv is None:
         print("bench: no setpriv (util-linux): EPICS threads run at real-time priorities", file=sys.stderr)
         return
-    os.environ[UNPRIVILEGED] = "1"
     os.execv(setpriv, [setpriv, "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", sys.executable] + sys.argv)
 
 
@@ -403,12 +414,9 @@ def pva_figures(smoke):
         many.write(db, n)
         with softioc.SoftIoc([db], ready_timeout=60, pva=True) as ioc:
             program = os.path.join(softioc.build_dir(), "bench", "zuvodav_bench_pva")
-            rounds = collections.defaultdict(list)
             processes = 1 if smoke else PVA_LIST_PROCESSES
-            for _ in range(processes):
-                for row in run_json(ioc, ["list", str(n), "1" if smoke else str(PVA_LIST_ROUNDS)], program=program):
-                    rounds[row["reader"]] += row["seconds"]
-            list_reads = Turns(dict(rounds))
+            list_reads = turns([row for _ in range(processes) for row in run_json(
+                ioc, ["list", str(n), "1" if smoke else str(PVA_LIST_ROUNDS)], program=program)])
             one_pv = processes_in_turns(ioc, 3 if smoke else 31, {
                 "pvshow": [softioc.kit_program("pvshow"), "pva://BENCH:00000"],
                 "pvget": [os.path.join(ioc.bin_dir, "pvget"), "BENCH:00000"]})
