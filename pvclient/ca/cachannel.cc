@@ -98,13 +98,15 @@ void CaChannel::connectionUp(zuvodAV& pv) {
 }
 
 void CaChannel::askControl(zuvodAV& pv) {
-    // Without read access the server would refuse it: asked again by the
-    // first read that has access.
     ChannelEvents& core = coreEvents();
-    // the flag first: ca_read_access() takes libca's lock, on every read
-    if (!core.controlWanted(pv) || !ca_read_access(id))
+    if (!core.controlWanted(pv))
         return;
     int rc = ca_array_get_callback(controlRequestType(core.buffers(pv).type), 1, id, controlCallback, &pv);
+    // Without read access libca refuses it by itself: asked again by the
+    // first read that has access.  (Not asked of libca first: every call
+    // takes libca's lock, which a connection, handled one at a time, waits for.)
+    if (rc == ECA_NORDACCESS)
+        return;
     core.controlAsked(pv, rc == ECA_NORMAL); // not asked again after a refusal: said once
     reportStatus(rc, "zuvodAV::connectionUp");
 }

@@ -255,7 +255,55 @@ bool zuvodav::PvState::runDownEvent(caContext& context, zuvodAV* pv) {
     return down.kept();
 }
 
+namespace {
+
+// The type a connection most likely chooses, for the block allocated ahead.
+caDatatype likelyType(caDatatype requested) { return requested == caTypeNative ? caTypeDouble : requested; }
+
+// The one block of a value of `count` elements of `type` (the used type) and
+// its control information, aligned for its doubles at `controlAt`: its size,
+// or 0 when it cannot be held.
+std::size_t blockLayout(caDatatype type, unsigned long count, std::size_t& controlAt) {
+    int valueType = valueRequestType(type);
+    // Without a value type nothing is read: a zero-filled header that reads as
+    // "no valid value", its elements counted for the index checks only.
+    std::size_t valueSize = sizeof(dbr_time_double);
+    std::size_t controlSize = 0;
+    if (valueType >= 0) {
+        valueSize = dbr_size[valueType];
+        if (count > 1) {
+            std::size_t extra = count - 1;
+            // a count of 32 bits at most, as Channel Access carries it
+            if (count > std::numeric_limits<epicsUInt32>::max() ||
+                extra > (std::numeric_limits<std::size_t>::max() - valueSize) / dbr_value_size[valueType])
+                return 0;
+            valueSize += extra * dbr_value_size[valueType];
+        }
+        if (type != caTypeString)
+            controlSize = dbr_size[controlRequestType(type)];
+    }
+    const std::size_t align = alignof(dbr_ctrl_double);
+    controlAt = (valueSize + align - 1) / align * align;
+    if (controlAt < valueSize || controlAt > std::numeric_limits<std::size_t>::max() - controlSize)
+        return 0;
+    return controlAt + controlSize;
+}
+
+} // namespace
+
+void zuvodav::PvState::sizeAhead() {
+    std::size_t controlAt = 0;
+    if (!data)
+        data = std::malloc(blockLayout(likelyType(requestedDatatype), 1, controlAt));
+}
+
 bool zuvodav::PvState::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {
+    // the block held: allocated ahead, or sized at the connection before
+    std::size_t controlAt = 0;
+    std::size_t held = !data ? 0
+                       : usedDatatype == caTypeNative
+                           ? blockLayout(likelyType(requestedDatatype), 1, controlAt)
+                           : blockLayout(usedDatatype, dataElements, controlAt);
     if (usedDatatype == caTypeNative)
         --context.connecting;
     // A channel without a value type stays one whatever was asked for; a
@@ -265,7 +313,7 @@ bool zuvodav::PvState::sizeAtConnection(caContext& context, caDatatype nativeTyp
     if (used == caTypeNative || nativeType == caTypeNoAccess)
         used = nativeType;
     usedDatatype = valueRequestType(used) < 0 ? caTypeNoAccess : used;
-    return sizeBuffers(count);
+    return sizeBuffers(count, held);
 }
 
 void zuvodav::PvState::connected(zuvodAV& pv, caContext& context, bool sized) {
@@ -283,53 +331,30 @@ const char* zuvodav::PvState::givenName(const zuvodAV& pv) const {
     return given ? given : channel().name();
 }
 
-bool zuvodav::PvState::sizeBuffers(unsigned long count) {
+bool zuvodav::PvState::sizeBuffers(unsigned long count, std::size_t held) {
     // Every connection starts unread: whatever the buffers held belongs to the
     // channel as it was, possibly of another type or count.
     readingValid = false;
     controlWanted = false;
     controlPending = false;
     updateHeld = false;
-    int valueType = valueRequestType(usedDatatype);
-    // Without a value type nothing is read: a zero-filled header that reads as
-    // "no valid value", its elements counted for the index checks only.
-    size_t valueSize = sizeof(dbr_time_double);
-    size_t controlSize = 0;
-    if (valueType >= 0) {
-        valueSize = dbr_size[valueType];
-        if (count > 1) {
-            size_t extra = count - 1;
-            // a count of 32 bits at most, as Channel Access carries it
-            if (count > std::numeric_limits<epicsUInt32>::max() ||
-                extra > (std::numeric_limits<size_t>::max() - valueSize) / dbr_value_size[valueType]) {
-                freeBuffers();
-                return false;
-            }
-            valueSize += extra * dbr_value_size[valueType];
-        }
-        if (usedDatatype != caTypeString)
-            controlSize = dbr_size[controlRequestType(usedDatatype)];
-    }
-    // Value and control information in one block, the control part aligned
-    // for its doubles.
-    const size_t align = alignof(dbr_ctrl_double);
-    size_t controlAt = (valueSize + align - 1) / align * align;
-    if (controlAt < valueSize || controlAt > std::numeric_limits<size_t>::max() - controlSize) {
+    std::size_t controlAt = 0;
+    std::size_t size = blockLayout(usedDatatype, count, controlAt);
+    if (!size) {
         freeBuffers();
         return false;
     }
-    size_t size = controlAt + controlSize;
-    void* block = std::realloc(data, size);
+    void* block = data && size == held ? data : std::realloc(data, size);
     if (!block) {
         freeBuffers();
         return false;
     }
     std::memset(block, 0, size); // no units until the server's arrive
     data = block;
-    info = controlSize ? static_cast<char*>(block) + controlAt : nullptr;
+    info = size > controlAt ? static_cast<char*>(block) + controlAt : nullptr;
     dataElements = count;
     lastReplyElements = 0;
-    if (valueType < 0)
+    if (valueRequestType(usedDatatype) < 0)
         static_cast<dbr_time_double*>(data)->severity = epicsSevInvalid;
     controlWanted = info != nullptr;
     return true;

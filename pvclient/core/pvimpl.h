@@ -27,6 +27,10 @@ constexpr const char* baseName(const char* path, const char* name) {
 // reported, and no status ends the process.  Reports the caller's file and line.
 inline void reportStatus(int status, const char* context, const char* file = __builtin_FILE(),
                          int line = __builtin_LINE()) {
+    // Checked before the file's name is looked for: a success, on the way
+    // of every request, costs nothing.
+    if (status & CA_M_SUCCESS)
+        return;
     report(status, context, baseName(file, file), line);
 }
 

@@ -69,9 +69,19 @@ struct PvState {
     // PV; true when it did neither.
     static bool runDownEvent(caContext& context, zuvodAV* pv);
     // Value and control buffers in one block for `count` elements, unread and
-    // zero-filled; false (and none) when out of memory.
-    bool sizeBuffers(unsigned long count);
+    // zero-filled; false (and none) when out of memory.  `held`: the size of
+    // the block held now, if known, which a block of that size then reuses.
+    bool sizeBuffers(unsigned long count, std::size_t held = 0);
     void freeBuffers();
+    // For a kind whose connections are told on threads of its own, one at a
+    // time (libca's receive threads): the block allocated ahead, at the link,
+    // on the caller's thread, for one element of the type asked for (DOUBLE
+    // for the channel's own, as most channels have), so that a connection
+    // that needs that size allocates nothing.  Without memory, the
+    // connection allocates as ever.
+    void sizeAhead();
+    // The block is sized for a connection (not merely allocated ahead).
+    bool sized() const { return data && usedDatatype != caTypeNative; }
     // Waits within the deadline for a first connection; throws "OPERATION:
     // NAME STATE" unless connected.
     void waitConnected(zuvodAV& pv, caContext& context, const Deadline& deadline, const char* operation);
@@ -123,6 +133,7 @@ struct PvState {
     alignas(void*) unsigned char channelRoom[channelRoomSize];
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
+    // Before the first connection, the block allocated ahead, or null.
     void* data;
     void* info;
     // Elements the value buffer holds.  libca counts 0 elements for a

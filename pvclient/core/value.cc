@@ -62,7 +62,7 @@ epicsTime zuvodAV::timestamp() const {
 
 void zuvodav::PvState::checkNumeric(const zuvodAV& pv, unsigned long index, const char* operation) const {
     caContext::checkHere(operation, &pv);
-    if (!data)
+    if (!sized())
         throw epicsExceptionNoData();
     if (index >= dataElements)
         throw epicsExceptionOutOfBounds();
@@ -87,7 +87,7 @@ long zuvodAV::toLong(unsigned long index) const {
 const char* zuvodAV::formatElement(int flags, unsigned long index) const {
     const zuvodav::PvState& s = zuvodav::state(*this);
     caContext::checkHere("zuvodAV::toStr", this);
-    if (!s.data)
+    if (!s.sized())
         return "<not connected>";
     if (index >= s.dataElements)
         throw epicsExceptionOutOfBounds();
