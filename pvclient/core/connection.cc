@@ -125,6 +125,7 @@ void zuvodAV::link(const char* channelName, caDatatype preferredDatatype) {
 void zuvodav::PvState::openChannel(zuvodAV& pv, caContext& context, const char* givenName) {
     // its kind's callbacks find the context through the PV from the start
     owner = &context;
+    connectsApart = false; // the kind says so
     try {
         zuvodav::SplitName split = zuvodav::splitName(givenName);
         split.kind->open(pv, context, givenName, split.rest);

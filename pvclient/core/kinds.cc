@@ -125,8 +125,7 @@ void CoreEvents::openCa(zuvodAV& pv, caContext& context, const char* name, const
     // "ca://" cost no PV any room
     if (rest != name)
         keepGivenName(pv, context, name);
-    // last: nothing after it throws, so that an unmade link holds no block
-    zuvodav::state(pv).sizeAhead();
+    zuvodav::state(pv).connectsApart = true;
 }
 
 void CoreEvents::keepGivenName(zuvodAV& pv, caContext& context, const char* name) {

@@ -64,7 +64,13 @@ int ListRead::run(const Deadline& deadline) {
             zuvodav::state(*pv).listEntry = static_cast<unsigned>(i + 1);
         if (zuvodav::state(*pv).usedDatatype == caTypeNative) {
             // Not connected yet: its connection asks for it, while the
-            // others' replies come in.
+            // others' replies come in.  A connection told on a receive
+            // thread finds its block allocated here, on the caller's thread:
+            // the list's blocks lie together, apart from the PVs' objects,
+            // whose lines the caller's reads use while receive threads write
+            // the blocks.
+            if (zuvodav::state(*pv).connectsApart)
+                zuvodav::state(*pv).sizeAhead();
             zuvodav::state(*pv).status = ECA_TIMEOUT;
             ++connecting;
             // A kind whose first reply tells the type: that reply answers

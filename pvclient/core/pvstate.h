@@ -33,8 +33,8 @@ struct PvState {
           usedDatatype(caTypeNative), status(ECA_NORMAL), putStatus(ECA_NORMAL), readsGivenUp(0),
           listEntry(0), readingValid(false), controlWanted(false), prefixed(false),
           requestedDatatype(caTypeNative), hasChannel(false), eventMask(0), controlPending(false),
-          updateHeld(false), circuit(0), writesUnawaited(0), lostUpdates(0), owner(nullptr),
-          prevLinked(nullptr), nextLinked(nullptr), stringrep() {}
+          updateHeld(false), connectsApart(false), circuit(0), writesUnawaited(0), lostUpdates(0),
+          owner(nullptr), prevLinked(nullptr), nextLinked(nullptr), stringrep() {}
     PvState(const PvState&) = delete;
     PvState& operator=(const PvState&) = delete;
 
@@ -73,12 +73,11 @@ struct PvState {
     // the block held now, if known, which a block of that size then reuses.
     bool sizeBuffers(unsigned long count, std::size_t held = 0);
     void freeBuffers();
-    // For a kind whose connections are told on threads of its own, one at a
-    // time (libca's receive threads): the block allocated ahead, at the link,
-    // on the caller's thread, for one element of the type asked for (DOUBLE
-    // for the channel's own, as most channels have), so that a connection
-    // that needs that size allocates nothing.  Without memory, the
-    // connection allocates as ever.
+    // For a channel that connectsApart: the block allocated ahead, on the
+    // caller's thread, for one element of the type asked for (DOUBLE for the
+    // channel's own, as most channels have), so that a connection that needs
+    // that size allocates nothing.  Without memory, the connection allocates
+    // as ever.
     void sizeAhead();
     // The block is sized for a connection (not merely allocated ahead).
     bool sized() const { return data && usedDatatype != caTypeNative; }
@@ -133,7 +132,8 @@ struct PvState {
     alignas(void*) unsigned char channelRoom[channelRoomSize];
     // One block: the value buffer (a DBR_TIME_ reply of the used type,
     // dataElements long), and in it the control buffer (DBR_CTRL_), or null.
-    // Before the first connection, the block allocated ahead, or null.
+    // Before the first connection, the block allocated ahead (sizeAhead()),
+    // or null.
     void* data;
     void* info;
     // Elements the value buffer holds.  libca counts 0 elements for a
@@ -175,6 +175,11 @@ struct PvState {
     // An update arrived meanwhile: its event runs once the information is
     // here, or when the next update comes, whichever is first.
     bool updateHeld : 1;
+    // Its connections are told on threads of the kind's own, one at a time
+    // (libca's receive threads, under libca's callback lock), where whatever
+    // a connection does adds up across a cold start: a list read that waits
+    // for its connection sizes its block ahead.
+    bool connectsApart : 1;
     // The circuit (server) that carries the channel, as its kind numbers
     // them; set at each connection.  Servers past 65535 share the last number
     // (the wait behind a call's requests is then less exact, nothing else).

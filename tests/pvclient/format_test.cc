@@ -93,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypeFormat,
 TEST(Format, NoValueYet) {
     zuvodAV unlinked(nullptr, caTypeNative);
     zuvodAV never("TEST:NO-SUCH-CHANNEL", caTypeNative);
-    for (zuvodAV* pv : {&unlinked, &never}) {
+    // Waited for by a list read, which allocates the buffers of the
+    // connection it waits for ahead: still nothing to show.
+    zuvodAV waitedFor("TEST:NO-SUCH-CHANNEL-EITHER", caTypeNative);
+    zuvodAV* list[] = {&waitedFor};
+    (void)stderrOf([&] { EXPECT_EQ(zuvodAV::getPVs(0.1, list, list + 1), 1); });
+    for (zuvodAV* pv : {&unlinked, &never, &waitedFor}) {
         EXPECT_STREQ(pv->toStr(1, 0), "<not connected>");
         EXPECT_STREQ(pv->toStr(0, 7), "<not connected>");
         EXPECT_THROW(pv->toDouble(0), epicsExceptionNoData);
