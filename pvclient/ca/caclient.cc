@@ -14,14 +14,12 @@ namespace {
 // Contexts are made and ended one at a time: libca's creation asks libCom
 // for the user's name through getpwuid(), which is not thread-safe.
 std::mutex contextsChanging;
-unsigned long clientsMade = 0; // under contextsChanging
 } // namespace
 
 int CaClient::create(caContext& context) {
     owner = &context;
     {
         std::lock_guard<std::mutex> changing(contextsChanging);
-        serial = ++clientsMade;
         status = ca_context_create(ca_disable_preemptive_callback);
     }
     if (status != ECA_NORMAL)
@@ -66,25 +64,6 @@ bool CaClient::awaitBehind(double left, std::size_t requests) {
 }
 
 unsigned CaClient::serverOf(chanId channel) {
-    // libca tells of a connection on the receive thread of the channel's
-    // circuit, a thread for each circuit: the server is named once per
-    // thread, not once per channel (each call takes libca's lock, which the
-    // connections, handled one at a time, wait for).  A connection told on
-    // any other thread would at worst share a number: the wait behind a
-    // call's requests is then less exact, nothing else.
-    struct Noted {
-        unsigned long client = 0;
-        unsigned server = 0;
-    };
-    thread_local Noted noted;
-    if (noted.client != serial) {
-        noted.server = serverNamed(channel);
-        noted.client = serial;
-    }
-    return noted.server;
-}
-
-unsigned CaClient::serverNamed(chanId channel) {
     // A copy, under libca's lock: its address-to-name thread rewrites the
     // name that ca_host_name() points into once it has resolved it.
     char name[256] = "";

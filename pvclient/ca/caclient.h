@@ -68,8 +68,7 @@ public:
     // threads running the callbacks throughout.  A lost channel cannot end
     // ca_pend_io, so it gets a short window only.  False when not used.
     bool awaitBehind(double left, std::size_t requests);
-    // The number of the server whose circuit carries a channel that has just
-    // connected, asked on the thread that tells of the connection.
+    // The number of the server whose circuit carries a connected channel.
     unsigned serverOf(chanId channel);
 
     // The property subscriptions (DBE_PROPERTY) of PVs, by PV: kept here, not
@@ -80,12 +79,7 @@ private:
     static void fdRegistration(void* self, int fd, int opened);
     static void exceptionHandler(exception_handler_args args);
 
-    // Numbers a server by its name ("host:port").
-    unsigned serverNamed(chanId channel);
-
     caContext* owner = nullptr;
-    // This client among all ever made in the process, for the threads' notes.
-    unsigned long serial = 0;
     ca_client_context* handle = nullptr;
     int status = ECA_NORMAL;
     std::vector<pollfd> fds;

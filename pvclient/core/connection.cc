@@ -258,9 +258,6 @@ bool zuvodav::PvState::runDownEvent(caContext& context, zuvodAV* pv) {
 
 namespace {
 
-// The type a connection most likely chooses, for the block allocated ahead.
-caDatatype likelyType(caDatatype requested) { return requested == caTypeNative ? caTypeDouble : requested; }
-
 // The one block of a value of `count` elements of `type` (the used type) and
 // its control information, aligned for its doubles at `controlAt`: its size,
 // or 0 when it cannot be held.
@@ -290,21 +287,33 @@ std::size_t blockLayout(caDatatype type, unsigned long count, std::size_t& contr
     return controlAt + controlSize;
 }
 
+// The block allocated ahead: one element of the type that a connection most
+// likely chooses, the one asked for (DOUBLE for the channel's own).
+std::size_t aheadSize(caDatatype requested) {
+    std::size_t controlAt = 0;
+    return blockLayout(requested == caTypeNative ? caTypeDouble : requested, 1, controlAt);
+}
+
+// The size of the block `s` holds: allocated ahead (before a first
+// connection), or sized at the connection before; 0 for none.
+std::size_t heldSize(const zuvodav::PvState& s) {
+    if (!s.data)
+        return 0;
+    if (s.usedDatatype == caTypeNative)
+        return aheadSize(s.requestedDatatype);
+    std::size_t controlAt = 0;
+    return blockLayout(s.usedDatatype, s.dataElements, controlAt);
+}
+
 } // namespace
 
 void zuvodav::PvState::sizeAhead() {
-    std::size_t controlAt = 0;
     if (!data)
-        data = std::malloc(blockLayout(likelyType(requestedDatatype), 1, controlAt));
+        data = std::malloc(aheadSize(requestedDatatype));
 }
 
 bool zuvodav::PvState::sizeAtConnection(caContext& context, caDatatype nativeType, unsigned long count) {
-    // the block held: allocated ahead, or sized at the connection before
-    std::size_t controlAt = 0;
-    std::size_t held = !data ? 0
-                       : usedDatatype == caTypeNative
-                           ? blockLayout(likelyType(requestedDatatype), 1, controlAt)
-                           : blockLayout(usedDatatype, dataElements, controlAt);
+    std::size_t held = heldSize(*this); // before the used type changes
     if (usedDatatype == caTypeNative)
         --context.connecting;
     // A channel without a value type stays one whatever was asked for; a
